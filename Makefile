@@ -1,0 +1,49 @@
+# make run   - install what is missing, build, serve examples/www on 127.0.0.1:8080
+# make test  - install what is missing, build, run every unit and black-box test
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+PYTHON    ?= /usr/bin/python3
+JOBS      ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test unit blackbox test-asan fuzz bench clean examples
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	ninja -C $(BUILD_DIR) -j $(JOBS)
+
+examples:
+	@scripts/build-examples
+
+run: build examples
+	@mkdir -p /tmp/ui-server-run
+	@if [ "$$(id -u)" = 0 ]; then chown nobody:nogroup /tmp/ui-server-run; EXTRA="-user nobody -group nogroup"; fi; \
+	exec $(BUILD_DIR)/ui-server -http-host 127.0.0.1 -http-port 8080 -static-path examples/www/ \
+	  -base-dir /tmp/ui-server-run/ -secure-cookies=false -log info $$EXTRA $(ARGS)
+
+unit: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
+
+blackbox: build examples
+	UI_SERVER_BIN=$(abspath $(BUILD_DIR))/ui-server $(PYTHON) -m pytest -q tests
+
+test: build examples
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
+	UI_SERVER_BIN=$(abspath $(BUILD_DIR))/ui-server $(PYTHON) -m pytest -q tests
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DUI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	ninja -C $(ASAN_DIR) -j $(JOBS)
+	@scripts/build-examples
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
+	ASAN_OPTIONS=detect_leaks=1 UI_SERVER_BIN=$(abspath $(ASAN_DIR))/ui-server $(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -1,0 +1,27 @@
+# ui_package(NAME [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...])
+#
+# One package = one directory = one static library of the same name built from
+# every *.cc beside this CMakeLists.txt except *_test.cc; the *_test.cc files
+# build into NAME_test, registered with CTest.
+function(ui_package name)
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/pkg ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${P_PUBLIC} PRIVATE ${P_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src/pkg ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${P_PUBLIC})
+  endif()
+  if(UI_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
+endfunction()
