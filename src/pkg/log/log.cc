@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -96,6 +98,11 @@ void writeNow(int idx, std::string_view text) {
 }
 
 void writerLoop(int idx) {
+  // Signals are for the threads that wait for them (sigwait or handlers set
+  // up by the server), never for a writer.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Queue& q = state().queues[idx];
   for (;;) {
     std::string text;

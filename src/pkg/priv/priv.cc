@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -294,6 +296,9 @@ base::Result<> dropPrivWithArgs(uint32_t uid, uint32_t gid, std::string_view fir
   if (!files.empty()) {
     try {
       std::thread([held = std::move(files)]() mutable {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::this_thread::sleep_for(std::chrono::seconds(5));
         held.clear();
       }).detach();
