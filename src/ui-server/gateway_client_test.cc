@@ -1,0 +1,303 @@
+#include "ui-server/gateway_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+#include "http/testing.h"
+
+namespace uiserver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A minimal HTTP/1.1 origin on 127.0.0.1 that records what it receives and
+// answers every request with the same scripted answer.
+class tinyOrigin {
+ public:
+  struct received {
+    std::string head;  // request line and headers, as sent
+    std::string body;  // de-chunked
+  };
+
+  tinyOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~tinyOrigin() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : workers_) t.detach();
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+  }
+  void answer(std::string raw, std::chrono::milliseconds delay = 0ms) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(raw);
+    delay_ = delay;
+  }
+  std::vector<received> requests() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  int accepted() const { return accepted_; }
+  // Waits until a connection has been closed by the client.
+  bool waitClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_ > 0; });
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_++;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { serveConn(c); });
+    }
+  }
+
+  void serveConn(int c) {
+    std::string in;
+    char buf[65536];
+    auto fill = [&]() {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return closedConn(c);
+      }
+      received r;
+      r.head = in.substr(0, end + 2);
+      in.erase(0, end + 4);
+      std::string lower = base::toLower(r.head);
+      if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) {
+        size_t len = std::stoul(lower.substr(p + 18));
+        while (in.size() < len) {
+          if (!fill()) return closedConn(c);
+        }
+        r.body = in.substr(0, len);
+        in.erase(0, len);
+      } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        for (;;) {
+          size_t eol;
+          while ((eol = in.find("\r\n")) == std::string::npos) {
+            if (!fill()) return closedConn(c);
+          }
+          size_t len = std::stoul(in.substr(0, eol), nullptr, 16);
+          while (in.size() < eol + 2 + len + 2) {
+            if (!fill()) return closedConn(c);
+          }
+          r.body.append(in, eol + 2, len);
+          in.erase(0, eol + 2 + len + 2);
+          if (len == 0) break;
+        }
+      }
+      std::string answer;
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back(std::move(r));
+        answer = answer_;
+        delay = delay_;
+      }
+      // Wait out the delay, noticing a client that hangs up meanwhile.
+      pollfd pfd{c, POLLRDHUP, 0};
+      if (delay > 0ms && ::poll(&pfd, 1, static_cast<int>(delay.count())) > 0) return closedConn(c);
+      if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return closedConn(c);
+    }
+  }
+
+  void closedConn(int c) {
+    ::close(c);
+    std::lock_guard lock(mu_);
+    closed_++;
+    cv_.notify_all();
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<received> got_;
+  std::string answer_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  std::chrono::milliseconds delay_{0};
+  int closed_ = 0;
+};
+
+struct outcome {
+  base::Result<gatewayResponse> res = base::Fail("not run");
+};
+
+// Runs one call on a private io_context; `cancelAfter` > 0 emits terminal
+// cancellation on the call's slot after that long, as the server does when
+// the browser goes away.
+outcome call(gatewayClient& c, gatewayRequest req, std::chrono::milliseconds cancelAfter = 0ms) {
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  outcome out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.res = co_await c.roundTrip(req); },
+      asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      }));
+  asio::steady_timer timer(io);
+  if (cancelAfter > 0ms) {
+    timer.expires_after(cancelAfter);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (!ec) sig.emit(asio::cancellation_type::terminal);
+    });
+  }
+  io.run_for(20s);
+  return out;
+}
+
+gatewayRequest request(std::string method, std::string url, http::Body* body = nullptr) {
+  gatewayRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = body;
+  r.headers.add("X-Requested-With", "Zelkor-Controller-UI-Server");
+  r.headers.add("X-Forwarded-For", "192.0.2.1");
+  r.headers.add("Authorization", "bearer tok");
+  return r;
+}
+
+// The header names of a received request head, in order, lower case.
+std::vector<std::string> headerNames(const std::string& head) {
+  std::vector<std::string> out;
+  auto lines = base::split(head, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto l = lines[i];
+    if (auto c = l.find(':'); c != std::string_view::npos) out.push_back(base::toLower(l.substr(0, c)));
+  }
+  return out;
+}
+
+class GatewayClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<curlEngine> engine_ = newCurlEngine();
+  std::shared_ptr<gatewayClient> client_ = newCurlClient(engine_, 2s, true);
+  tinyOrigin origin_;
+};
+
+TEST_F(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
+  std::string big(300000, 'x');
+  origin_.answer("HTTP/1.1 201 Created\r\nX-Query-Count: 7\r\nSet-Cookie: a=b\r\nContent-Length: " +
+                 std::to_string(big.size()) + "\r\n\r\n" + big);
+  auto out = call(*client_, request("GET", origin_.url("/api/v1/x?b=2&a=%2F%zz")));
+  ASSERT_TRUE(out.res) << out.res.error().message();
+  EXPECT_EQ(out.res->status, 201);
+  EXPECT_EQ(out.res->headers.value("X-Query-Count"), "7");
+  EXPECT_EQ(out.res->body, big);
+
+  auto got = origin_.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].head.substr(0, got[0].head.find("\r\n")), "GET /api/v1/x?b=2&a=%2F%zz HTTP/1.1");
+  EXPECT_EQ(headerNames(got[0].head),
+            (std::vector<std::string>{"host", "x-requested-with", "x-forwarded-for", "authorization"}));
+  EXPECT_NE(got[0].head.find("\r\nAuthorization: bearer tok\r\n"), std::string::npos);
+
+  // The connection is kept and reused.
+  ASSERT_TRUE(call(*client_, request("GET", origin_.url("/api/v1/y"))).res);
+  EXPECT_EQ(origin_.accepted(), 1);
+}
+
+TEST_F(GatewayClientTest, StreamsBodies) {
+  std::string data(3 * 1000 * 1000 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  struct Case { std::string method; std::string body; bool knownLength; std::string framing; };
+  for (const auto& tc : std::vector<Case>{
+           {"POST", data, true, "content-length: 3000017"},
+           {"PUT", data, false, "transfer-encoding: chunked"},
+           {"POST", "", true, "content-length: 0"},
+           {"PATCH", "", false, "content-length: 0"},
+           {"DELETE", "", true, ""},
+           {"GET", "", false, ""},
+       }) {
+    http::testing::StringBody body(tc.body, 7000, tc.knownLength);
+    auto out = call(*client_, request(tc.method, origin_.url("/api/up"), &body));
+    ASSERT_TRUE(out.res) << tc.method << ": " << out.res.error().message();
+    auto got = origin_.requests().back();
+    EXPECT_EQ(got.body.size(), tc.body.size()) << tc.method;
+    EXPECT_TRUE(got.body == tc.body) << tc.method;
+    std::string lower = base::toLower(got.head);
+    EXPECT_EQ(got.head.substr(0, got.head.find(' ')), tc.method);
+    if (!tc.framing.empty()) {
+      EXPECT_NE(lower.find(tc.framing), std::string::npos) << tc.method << "\n" << got.head;
+    } else {
+      EXPECT_EQ(lower.find("content-length"), std::string::npos) << got.head;
+      EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << got.head;
+    }
+    EXPECT_EQ(lower.find("expect:"), std::string::npos);
+    EXPECT_EQ(lower.find("content-type"), std::string::npos);
+  }
+}
+
+TEST_F(GatewayClientTest, Failures) {
+  origin_.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1500ms);
+  auto slow = call(*newCurlClient(engine_, 300ms, true), request("GET", origin_.url("/api/slow")));
+  ASSERT_FALSE(slow.res);
+  EXPECT_TRUE(slow.res.error().is(base::ErrorKind::Timeout)) << slow.res.error().message();
+  EXPECT_EQ(slow.res.error().message().rfind("GET \"" + origin_.url("/api/slow") + "\": ", 0), 0u);
+
+  // Nothing listens on port 1 of the loopback.
+  auto refused = call(*client_, request("GET", "http://127.0.0.1:1/api/x"));
+  ASSERT_FALSE(refused.res);
+  EXPECT_FALSE(refused.res.error().is(base::ErrorKind::Timeout));
+
+  // The browser goes away while the gateway is thinking: the call ends at
+  // once and the gateway connection is dropped.
+  tinyOrigin other;
+  other.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1500ms);
+  auto gone = call(*client_, request("GET", other.url("/api/slow")), 100ms);
+  ASSERT_FALSE(gone.res);
+  EXPECT_TRUE(gone.res.error().is(base::ErrorKind::Canceled)) << gone.res.error().message();
+  EXPECT_TRUE(other.waitClosed(1000ms));
+}
+
+}  // namespace
+}  // namespace uiserver
