@@ -133,6 +133,9 @@ class IoBuf {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   void clear() { begin_ = end_ = 0; }
+  // Gives an empty buffer exactly `n` bytes of room (not from the pool):
+  // the small buffer a connection waits for its next request with.
+  void reserveExact(size_t n);
   // Writable space of at least `min` bytes when the total capacity may grow
   // to `maxCap`; less (possibly none) when it may not.
   std::span<char> prepare(size_t min, size_t maxCap);
@@ -153,6 +156,12 @@ class IoBuf {
 
 // The TCP socket under a stream.
 inline tcp::socket& rawSocket(tcp::socket& s) { return s; }
+
+// Writes as much of `bufs` as the socket takes now without waiting; sets ec
+// on a failure other than "would block". Saves the round through the event
+// loop that an asynchronous write costs when the socket has room, as it
+// almost always has for a response.
+size_t writeNow(tcp::socket& s, std::span<const asio::const_buffer> bufs, error_code& ec);
 
 // Sends `len` bytes of `fd` from `offset` with sendfile(2), waiting for the
 // socket to drain between rounds. A file that ends early is an error

@@ -66,6 +66,12 @@ void shutdownSend(Stream& s) {
   rawSocket(s).shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Streams that cannot write synchronously take nothing here.
+template <class Stream>
+size_t writeNow(Stream&, std::span<const asio::const_buffer>, error_code&) {
+  return 0;
+}
+
 template <class Stream>
 asio::awaitable<error_code> sendFileOn(Stream& s, int fd, uint64_t offset, uint64_t len) {
   IoBuf buf;
@@ -132,6 +138,9 @@ class H1Conn final : public ConnBase {
   // Response bytes kept before the header goes out: a response this small
   // leaves in one write with a Content-Length.
   static constexpr size_t kBufferLimit = IoBuf::kBlock;
+  // What an idle connection holds to read its next request into; a larger
+  // request moves to a pooled block. 1024 stays in malloc's per-thread cache.
+  static constexpr size_t kIdleBuffer = 1024;
 
   enum class TimedOut { None, Read, Write };
 
@@ -233,10 +242,11 @@ class H1Conn final : public ConnBase {
     return ec;
   }
 
-  // Reads what is available into in_, growing it up to maxCap.
-  asio::awaitable<error_code> readSome(size_t maxCap) {
+  // Reads what is available into in_, with room for at least `min` bytes,
+  // growing it up to maxCap.
+  asio::awaitable<error_code> readSome(size_t maxCap, size_t min = 4096) {
     if (closed_) co_return mapError(asio::error::shut_down);
-    auto space = in_.prepare(4096, maxCap);
+    auto space = in_.prepare(min, maxCap);
     if (space.empty()) co_return asio::error::no_buffer_space;
     setReading(true);
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
@@ -246,11 +256,32 @@ class H1Conn final : public ConnBase {
     co_return mapError(ec);
   }
 
-  template <class Buffers>
-  asio::awaitable<error_code> writeAll(const Buffers& bufs) {
+  asio::awaitable<error_code> writeAll(std::span<const asio::const_buffer> bufs) {
     if (closed_) co_return mapError(asio::error::shut_down);
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
-    co_return mapError(ec);
+    size_t total = 0;
+    for (const auto& b : bufs) total += b.size();
+    error_code ec;
+    size_t done = writeNow(stream_, bufs, ec);
+    if (ec) co_return mapError(ec);
+    if (done == total) co_return error_code{};
+    // The rest waits for the socket to drain.
+    std::array<asio::const_buffer, 16> rest;
+    size_t nr = 0;
+    for (const auto& b : bufs) {
+      if (done >= b.size()) {
+        done -= b.size();
+        continue;
+      }
+      rest[nr++] = asio::const_buffer(static_cast<const char*>(b.data()) + done, b.size() - done);
+      done = 0;
+    }
+    auto [wec, n] = co_await asio::async_write(stream_, std::span<const asio::const_buffer>(rest.data(), nr),
+                                               asio::as_tuple(asio::use_awaitable));
+    co_return mapError(wec);
+  }
+
+  asio::awaitable<error_code> writeAll(asio::const_buffer b) {
+    co_return co_await writeAll(std::span<const asio::const_buffer>(&b, 1));
   }
 
   // Answers a request that could not be served and marks the connection for
@@ -260,7 +291,7 @@ class H1Conn final : public ConnBase {
     writeDeadline_ = after(Clock::now(), core_->opts.writeTimeout);
     rearm();
     std::string reply = errorReply(status, detail, currentHttpDate());
-    co_await writeAll(asio::buffer(reply));
+    co_await writeAll(asio::const_buffer(reply.data(), reply.size()));
     writeDeadline_ = kNever;
   }
 
@@ -296,7 +327,6 @@ class H1Conn final : public ConnBase {
   bool keepAliveWanted_ = true;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
-  char peekByte_ = 0;
   char watchByte_ = 0;
 };
 
@@ -575,7 +605,7 @@ class H1Conn<Stream>::BodyReader final : public Body {
       // Once the final answer is out the client must not be invited to send.
       if (!w_.committed()) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (auto ec = co_await c_.writeAll(asio::buffer(kContinue, sizeof kContinue - 1))) {
+        if (auto ec = co_await c_.writeAll(asio::const_buffer(kContinue, sizeof kContinue - 1))) {
           co_return fail(readError(ec));
         }
       }
@@ -656,11 +686,12 @@ asio::awaitable<void> H1Conn<Stream>::run() {
       idle_ = true;
       readDeadline_ = first ? std::min(after(t0, o.readHeaderTimeout), after(t0, o.readTimeout))
                             : after(Clock::now(), o.idleTimeout);
-      setReading(true);
-      auto [ec, n] = co_await waitReadable(stream_, peekByte_);
-      reading_ = false;
+      // The wait is a read into a small buffer: one system call brings the
+      // whole of a typical request.
+      in_.reserveExact(kIdleBuffer);
+      auto ec = co_await readSome(kIdleBuffer, 1);
       idle_ = false;
-      if (ec || n == 0 || closed_) break;
+      if (ec || closed_) break;
       if (!first) t0 = Clock::now();
     } else if (!first) {
       t0 = Clock::now();

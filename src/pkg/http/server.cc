@@ -1,6 +1,7 @@
 // The listener: binding, the accept loop, the connection registry and
 // graceful shutdown. Connection kinds plug in through ConnStarter.
 #include <netdb.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ void giveBlock(char* b) {
 
 // ---- IoBuf
 
+void IoBuf::reserveExact(size_t n) {
+  if (buf_ != nullptr) return;
+  buf_ = static_cast<char*>(std::malloc(n));
+  if (buf_ == nullptr) std::abort();
+  cap_ = n;
+  begin_ = end_ = 0;
+}
+
 std::span<char> IoBuf::prepare(size_t min, size_t maxCap) {
   if (buf_ == nullptr) {
     cap_ = std::max(IoBuf::kBlock, std::min(min, maxCap));
@@ -81,7 +90,8 @@ std::span<char> IoBuf::prepare(size_t min, size_t maxCap) {
   }
   if (cap_ < maxCap) {
     size_t want = std::min(maxCap, std::max(cap_ * 2, end_ + min));
-    char* nb = static_cast<char*>(std::malloc(want));
+    if (want <= kBlock) want = kBlock;
+    char* nb = want == kBlock ? takeBlock() : static_cast<char*>(std::malloc(want));
     if (nb == nullptr) std::abort();
     std::memcpy(nb, buf_, end_);
     if (cap_ == kBlock) giveBlock(buf_);
@@ -104,6 +114,25 @@ void IoBuf::release() {
   else std::free(buf_);
   buf_ = nullptr;
   cap_ = begin_ = end_ = 0;
+}
+
+size_t writeNow(tcp::socket& s, std::span<const asio::const_buffer> bufs, error_code& ec) {
+  iovec iov[16];
+  size_t n = std::min<size_t>(bufs.size(), 16);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t w = ::sendmsg(s.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 // ---- diagnostics
