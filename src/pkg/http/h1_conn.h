@@ -315,6 +315,7 @@ class H1Conn final : public ConnBase {
   TimedOut timedOut_ = TimedOut::None;
 
   uint64_t exchangeGen_ = 0;
+  uint64_t pipelined_ = 0;
   std::shared_ptr<std::atomic<bool>> gone_;
   bool idle_ = false;
   bool closed_ = false;
@@ -684,8 +685,11 @@ asio::awaitable<void> H1Conn<Stream>::run() {
       in_.release();
       if (core_->closing() || closed_) break;
       idle_ = true;
+      // Without an idle limit of its own a connection may idle as long as a
+      // request may take to read.
       readDeadline_ = first ? std::min(after(t0, o.readHeaderTimeout), after(t0, o.readTimeout))
-                            : after(Clock::now(), o.idleTimeout);
+                            : after(Clock::now(), o.idleTimeout > base::Duration::zero() ? o.idleTimeout
+                                                                                          : o.readTimeout);
       // The wait is a read into a small buffer: one system call brings the
       // whole of a typical request.
       in_.reserveExact(kIdleBuffer);
@@ -695,6 +699,9 @@ asio::awaitable<void> H1Conn<Stream>::run() {
       if (!first) t0 = Clock::now();
     } else if (!first) {
       t0 = Clock::now();
+      // Pipelined requests are served without waiting for the socket; let
+      // other connections have the thread now and then.
+      if (++pipelined_ % 16 == 0) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     }
     first = false;
     if (!co_await serveOne(t0)) break;

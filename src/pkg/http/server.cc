@@ -44,7 +44,7 @@ struct BlockPool {
   }
 };
 thread_local BlockPool tlsPool;
-constexpr size_t kPoolMax = 64;
+constexpr size_t kPoolMax = 32;
 
 char* takeBlock() {
   if (!tlsPool.free.empty()) {
