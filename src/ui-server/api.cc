@@ -302,6 +302,11 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
     ulog::Debug("Logout response: {}", status);
     co_return;
   }
+  if (res->bodyError) {
+    ulog::Error("Failed to read proxy response body: {}", res->bodyError->message());
+    co_await sendServerFailure(w);
+    co_return;
+  }
   std::string body = std::move(res->body);
 
   if (status == 200 && matchesIdpCallback(r.path)) {

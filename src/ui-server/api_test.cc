@@ -301,8 +301,16 @@ TEST_F(ApiTest, GatewayFailures) {
     if (c.url.ends_with("/slow")) {
       return base::Fail(base::Wrap("GET \"u\"", base::Error("operation timed out", base::ErrorKind::Timeout)));
     }
+    if (c.url.ends_with("/cut")) {
+      gatewayResponse r = answer(200, "{");
+      r.bodyError = base::Error("GET \"u\": transfer closed", base::ErrorKind::IO);
+      return r;
+    }
     return base::Fail("GET \"u\": connection refused", base::ErrorKind::IO);
   };
+  auto cut = serve(withCookie(makeRequest("GET", "/api/v1/cut")));
+  EXPECT_EQ(cut.status(), 500);
+  EXPECT_NE(log_->take().find("Failed to read proxy response body: GET \"u\": transfer closed"), std::string::npos);
   auto w = serve(withCookie(makeRequest("GET", "/api/v1/slow")));
   EXPECT_EQ(w.status(), 504);
   EXPECT_EQ(w.body(), "{\"error\":\"The API gateway did not answer in time\"}\n");

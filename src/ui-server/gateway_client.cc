@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,8 @@ struct curlTransfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   gatewayResponse res;
+  int lastStatus = 0;        // of the status line being read
+  bool headerDone = false;   // the final answer's header has ended
 
   // Shared between the engine thread and the coroutine.
   std::mutex mu;
@@ -226,6 +229,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     // A new status line: the headers of an interim answer (100 Continue)
     // are not the answer's.
     t->res.headers.clear();
+    auto sp = line.find(' ');
+    t->lastStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (t->lastStatus >= 200) t->headerDone = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     t->res.headers.add(line.substr(0, colon), base::trimSpace(line.substr(colon + 1)));
   }
@@ -375,6 +382,10 @@ class curlClient : public gatewayClient {
       base::ErrorKind kind = t->result == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::Timeout
                              : t->bodyFailed                       ? base::ErrorKind::Canceled
                                                                    : base::ErrorKind::IO;
+      if (t->headerDone && !t->bodyFailed) {
+        t->res.bodyError = base::Error(fmt::format("{} {}: {}", req.method, base::quote(req.url), detail), kind);
+        co_return std::move(t->res);
+      }
       co_return fail(detail, kind);
     }
     co_return std::move(t->res);

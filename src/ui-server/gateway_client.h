@@ -5,6 +5,7 @@
 // of the server ever blocks on the gateway.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,12 +32,16 @@ struct gatewayResponse {
   int status = 0;
   http::Headers headers;  // of the final answer (not of a 100 Continue)
   std::string body;       // whole, as the gateway sent it
+  // Set when the status and headers arrived but the body could not be read
+  // to its end (connection lost, time limit); `body` then holds what came.
+  std::optional<base::Error> bodyError;
 };
 
 class gatewayClient {
  public:
   virtual ~gatewayClient() = default;
-  // Performs the call and reads the whole answer. Errors: kind Timeout when
+  // Performs the call and reads the whole answer. A failure after the
+  // answer's header is reported in gatewayResponse::bodyError. Errors: kind Timeout when
   // the client's time limit passed; Canceled when the awaiting coroutine got
   // terminal cancellation (the browser went away) or the request body could
   // not be read; any other kind for connection, TLS and protocol failures.

@@ -284,6 +284,15 @@ TEST_F(GatewayClientTest, Failures) {
   EXPECT_TRUE(slow.res.error().is(base::ErrorKind::Timeout)) << slow.res.error().message();
   EXPECT_EQ(slow.res.error().message().rfind("GET \"" + origin_.url("/api/slow") + "\": ", 0), 0u);
 
+  // The header arrived, the body did not: the answer carries the failure.
+  tinyOrigin cut;
+  cut.answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"a\"");
+  auto partial = call(*client_, request("GET", cut.url("/api/cut")));
+  ASSERT_TRUE(partial.res) << partial.res.error().message();
+  EXPECT_EQ(partial.res->status, 200);
+  ASSERT_TRUE(partial.res->bodyError);
+  EXPECT_EQ(partial.res->bodyError->message().rfind("GET \"" + cut.url("/api/cut") + "\": ", 0), 0u);
+
   // Nothing listens on port 1 of the loopback.
   auto refused = call(*client_, request("GET", "http://127.0.0.1:1/api/x"));
   ASSERT_FALSE(refused.res);
