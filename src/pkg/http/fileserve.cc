@@ -389,6 +389,10 @@ asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::
     w.writeHeader(301);
     co_return;
   }
+  if (path.find('\0') != std::string::npos) {
+    co_await fileError(w, 404, "404 page not found");
+    co_return;
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int err = errno;

@@ -171,6 +171,15 @@ class H1Conn final : public ConnBase {
     auto now = Clock::now();
     bool readDue = reading_ && readDeadline_ <= now;
     bool writeDue = writeDeadline_ <= now;
+    if (readDue && !writeDue && handlerRunning_) {
+      // A body that comes too slowly fails the handler's read, but the
+      // handler may still answer (and the connection closes after).
+      timedOut_ = TimedOut::Read;
+      reading_ = false;
+      readCancel_.emit(asio::cancellation_type::terminal);
+      rearm();
+      return;
+    }
     if (readDue || writeDue) {
       timedOut_ = readDue ? TimedOut::Read : TimedOut::Write;
       hardClose();
@@ -249,8 +258,10 @@ class H1Conn final : public ConnBase {
     auto space = in_.prepare(min, maxCap);
     if (space.empty()) co_return asio::error::no_buffer_space;
     setReading(true);
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    if (timedOut_ == TimedOut::Read) co_return error_code(asio::error::timed_out);
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(space.data(), space.size()),
+        asio::bind_cancellation_slot(readCancel_.slot(), asio::as_tuple(asio::use_awaitable)));
     reading_ = false;
     if (!ec) in_.commit(n);
     co_return mapError(ec);
@@ -304,6 +315,7 @@ class H1Conn final : public ConnBase {
   asio::steady_timer timer_;
   asio::cancellation_signal cancel_;       // bound to the connection coroutine
   asio::cancellation_signal watchCancel_;  // the client watch's peek
+  asio::cancellation_signal readCancel_;   // the read in progress
   IoBuf in_;
 
   Clock::time_point readDeadline_ = kNever;

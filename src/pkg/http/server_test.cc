@@ -479,10 +479,20 @@ TEST(Server, ReadHeaderAndIdleTimeoutsCloseTheConnection) {
 TEST(Server, ReadTimeoutCoversTheBody) {
   ServerOptions o;
   o.readTimeout = 300ms;
-  Running s(echo(), o);
+  Running s(fn([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+              std::string body = co_await readAll(r);
+              if (base::startsWith(body, "error: ")) w.writeHeader(408);
+              co_await w.write(body);
+            }),
+            o);
   Client c(s.port());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
-  // The handler's read fails with a timeout; the connection is closed.
+  // The handler's read fails with a timeout, its answer still goes out, and
+  // the connection is closed after it.
+  Response r = c.read();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "error: read: i/o timeout");
+  EXPECT_EQ(r.headers["connection"], "close");
   EXPECT_TRUE(c.closedByPeer(3000ms));
 }
 

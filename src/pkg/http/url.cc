@@ -137,6 +137,11 @@ base::Result<RequestTarget> parseRequestTarget(std::string_view target) {
     if (!p) return base::Fail(p.error());
     t.path = std::move(*p);
   }
+  if (t.path.find('\0') != std::string::npos) {
+    // No file or route has a NUL in its name, and C interfaces would cut
+    // the path there.
+    return base::Fail("invalid NUL in request path", base::ErrorKind::Invalid);
+  }
   if (t.path.empty()) t.path = "/";
   return t;
 }

@@ -22,7 +22,7 @@ struct RequestTarget {
 // Parses the request target of a request line: the origin form
 // ("/a/b?x=1"), the absolute form ("http://host/a?x=1", path "/" when
 // empty) or "*". Errors (kind Invalid): an empty target, any other form,
-// a "%" not followed by two hex digits in the path.
+// a "%" not followed by two hex digits in the path, a path decoding to a NUL.
 base::Result<RequestTarget> parseRequestTarget(std::string_view target);
 
 // Decodes %XX escapes; "+" stays "+". Error (Invalid) on a bad escape.

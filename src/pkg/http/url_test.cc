@@ -26,6 +26,7 @@ TEST(Url, RequestTargets) {
       {"/a%zzb", false, "", "", ""},
       {"/a%4", false, "", "", ""},
       {"/a%", false, "", "", ""},
+      {"/index.html%00.png", false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
