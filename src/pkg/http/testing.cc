@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http/url.h"
+
 namespace http::testing {
 
 asio::awaitable<base::Result<size_t>> StringBody::read(std::span<char> buf) {
@@ -48,9 +50,15 @@ Request makeRequest(std::string method, std::string target, std::string body) {
   Request r;
   r.method = std::move(method);
   r.target = target;
-  auto q = target.find('?');
-  r.path = target.substr(0, q);  // tests pass targets that need no decoding
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  if (auto t = parseRequestTarget(target)) {
+    r.path = std::move(t->path);
+    r.rawQuery = std::move(t->rawQuery);
+  } else {
+    // Kept as given, so a test can hand a handler what no server would.
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  }
   r.host = "example.com";
   r.remoteAddr = "192.0.2.1:12345";
   static thread_local std::vector<std::unique_ptr<StringBody>> bodies;
