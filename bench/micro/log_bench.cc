@@ -32,4 +32,3 @@ BENCHMARK(BM_FormatOnly);
 
 }  // namespace
 
-BENCHMARK_MAIN();
