@@ -333,7 +333,7 @@ std::string qualifiedName(std::string_view fn) {
   return out;
 }
 
-std::string buildText(int level, const std::source_location& loc, std::string_view message) {
+std::string buildText(int level, const SourceLocation& loc, std::string_view message) {
   std::string text(message);
   if (level != kInfo && loc.line() != 0 && loc.file_name() != nullptr && *loc.file_name() != '\0') {
     text += fmt::format(" [{} => {}:{}]", baseName(loc.file_name()),
@@ -349,7 +349,7 @@ std::string buildText(int level, const std::source_location& loc, std::string_vi
   return text;
 }
 
-void emit(int level, const std::source_location& loc, std::string&& message, bool sync) {
+void emit(int level, const SourceLocation& loc, std::string&& message, bool sync) {
   if (level < kError || level > kDebug) return;
   std::string text = buildText(level, loc, message);
   if (sync) {

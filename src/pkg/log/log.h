@@ -28,6 +28,33 @@
 // The namespace is not "log": that would collide with ::log() from <cmath>.
 namespace ulog {
 
+// The caller's location. clang 14 (the fuzzing and tooling compiler) cannot
+// use libstdc++'s std::source_location; it gets the same three facts from
+// the compiler builtins (the function name is then the bare name).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.function_ = function;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 enum Level : int { kQuiet = -3, kError = -2, kWarning = -1, kInfo = 0, kDebug = 1 };
 
 // Where finished lines go. writeLine gets the whole line including the prefix
@@ -75,20 +102,20 @@ bool enabled(int level);
 // A format string together with the location of the call that gave it.
 struct Format {
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
   template <class S>
-  Format(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  Format(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
 };
 
 namespace detail {
-void emit(int level, const std::source_location& loc, std::string&& message, bool sync);
+void emit(int level, const SourceLocation& loc, std::string&& message, bool sync);
 // Formats without throwing (see the header comment).
 std::string vformat(std::string_view format, fmt::format_args args) noexcept;
 // "void ns::C::f(int) const" -> "ns::C::f" (the form in the caller bracket).
 std::string qualifiedName(std::string_view functionName);
 // The whole text of a message as it is queued, without the level prefix.
-std::string buildText(int level, const std::source_location& loc, std::string_view message);
+std::string buildText(int level, const SourceLocation& loc, std::string_view message);
 // For tests: texts waiting in `level`'s queue, and callers blocked on it.
 size_t queued(int level);
 size_t waiting(int level);
