@@ -6,6 +6,10 @@
 #include <chrono>
 #include <limits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "args/getters.h"
@@ -291,10 +295,25 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
   }
 
   auto& client = args::GetAPITLSInsecure() ? insecureClient_ : client_;
-  auto res = co_await client->roundTrip(out);
+  base::Result<gatewayResponse> res;
+  if (logout) {
+    // The browser has its answer and may leave now; the gateway must still
+    // hear of the logout to end the session, so this call is not tied to
+    // the browser's cancellation.
+    auto ex = co_await asio::this_coro::executor;
+    res = co_await asio::co_spawn(
+        ex, [&]() -> asio::awaitable<base::Result<gatewayResponse>> { co_return co_await client->roundTrip(out); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  } else {
+    res = co_await client->roundTrip(out);
+  }
   if (!res) {
     ulog::Error("Proxy request failed for {} {}: {}", r.method, out.url, res.error().message());
-    if (!logout) co_await sendUpstreamFailure(w, res.error());
+    if (logout) co_return;
+    // A browser that went away gets no answer.
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
+    co_await sendUpstreamFailure(w, res.error());
     co_return;
   }
   const int status = res->status;
