@@ -16,7 +16,11 @@ An Answer with cut=True declares a longer body than it sends and closes the
 connection, to play a gateway that dies in the middle of its answer.
 """
 import http.server
+import os
 import socketserver
+import ssl
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -123,8 +127,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 
 
+def _self_signed(directory):
+    """A throw-away certificate for 127.0.0.1, made with the openssl tool."""
+    cert, key = os.path.join(directory, "gw.crt"), os.path.join(directory, "gw.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    return cert, key
+
+
 class MockGateway:
-    def __init__(self):
+    def __init__(self, tls=False):
         self.lock = threading.Lock()
         self.requests = []
         self.connections = set()  # peer addresses seen: one per gateway connection
@@ -135,6 +148,12 @@ class MockGateway:
         self._srv.gateway = self
         self.port = self._srv.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
+        if tls:
+            self._dir = tempfile.mkdtemp(prefix="mock-gw-")
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*_self_signed(self._dir))
+            self._srv.socket = ctx.wrap_socket(self._srv.socket, server_side=True)
+            self.url = "https://127.0.0.1:%d" % self.port
         self._thread = threading.Thread(target=self._srv.serve_forever, daemon=True)
         self._thread.start()
 

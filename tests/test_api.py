@@ -437,3 +437,22 @@ def test_browser_leaving_cancels_the_gateway_call(gateways, ui):
     # The server carries on.
     gw.answer(200, b'{"ok":1}')
     assert call(port, "GET", "/api/v1/next", [AT]).body == b'{"ok":1}'
+
+
+def test_tls_gateway_verified_or_not(gateways, ui):
+    gw = MockGateway(tls=True)
+    try:
+        gw.answer(200, b'{"tls":true}')
+        p, port = ui("-api-hosts", gw.url)
+        r = call(port, "GET", "/api/v1/x", [AT])
+        assert (r.status, r.body) == (500, INTERNAL)
+        wait_log(p, "Proxy request failed for GET %s/api/v1/x: " % gw.url)
+        assert gw.requests == []
+        p.stop()
+
+        p, port = ui("-api-hosts", gw.url, "-api-tls-allow-insecure")
+        r = call(port, "GET", "/api/v1/x", [AT])
+        assert (r.status, r.body) == (200, b'{"tls":true}')
+        assert gw.requests[-1].header("Authorization") == "bearer TOKEN"
+    finally:
+        gw.stop()
