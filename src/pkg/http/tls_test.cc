@@ -152,7 +152,9 @@ TEST(TlsKeyPair, ServesChainAndChoosesProtocols) {
     auto h = handshake(*ctx, c.offer);
     EXPECT_EQ(h.ok, c.ok) << c.offer.size();
     EXPECT_EQ(h.alpn, c.chosen);
-    if (h.ok) EXPECT_EQ(h.chainLength, 2);
+    if (h.ok) {
+      EXPECT_EQ(h.chainLength, 2);
+    }
   }
 }
 

@@ -336,7 +336,11 @@ base::Result<> dropPrivWithArgs(uint32_t uid, uint32_t gid, std::string_view fir
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Move the report pipe and every file out of the way of 3..firstFree-1.
-    if (report < firstFree && (report = fcntl(report, F_DUPFD_CLOEXEC, firstFree)) < 0) fail(0);
+    if (report < firstFree) {
+      int moved = fcntl(report, F_DUPFD_CLOEXEC, firstFree);
+      if (moved < 0) fail(0);
+      report = moved;
+    }
     for (int i = 0; i < handed; ++i) {
       if (fdNums[static_cast<size_t>(i)] < firstFree) {
         int moved = fcntl(fdNums[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, firstFree);
