@@ -1,6 +1,8 @@
 #include "ui-server/spa.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -49,13 +51,70 @@ std::string statErrorText(const std::string& name, int err) {
   return fmt::format("stat {}: {}", name, msg);
 }
 
-std::string cacheControl() {
-  base::Duration cache = args::GetCache();
+std::string formatCacheControl(base::Duration cache) {
   if (cache.count() <= 0) return "no-store";
   // {:.0f} rounds halves to even, as the configured duration's seconds must be.
   double seconds = std::chrono::duration<double>(cache).count();
   return fmt::format("public, max-age={:.0f}", seconds);
 }
+
+std::string formatTimeoutCookie(base::Duration compileTimeout, bool secure) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(compileTimeout + std::chrono::seconds(10));
+  http::Cookie c;
+  c.name = "zk-api-timeout";
+  c.value = std::to_string(ms.count());
+  c.path = "/";
+  c.maxAge = 3600;
+  c.secure = secure;
+  c.sameSite = http::SameSite::Strict;
+  return http::setCookieLine(c);
+}
+
+// The two header values depend only on options that seldom change, but are
+// asked for on every request: each thread keeps the last value it built and
+// the option values it was built from.
+template <class Key>
+struct lastBuilt {
+  bool valid = false;
+  Key key{};
+  std::string value;
+
+  template <class Build>
+  const std::string& get(const Key& k, Build build) {
+    if (!valid || !(key == k)) {
+      value = build();
+      key = k;
+      valid = true;
+    }
+    return value;
+  }
+};
+
+const std::string& cacheControl() {
+  thread_local lastBuilt<base::Duration> last;
+  base::Duration cache = args::GetCache();
+  return last.get(cache, [&] { return formatCacheControl(cache); });
+}
+
+const std::string& timeoutCookie() {
+  thread_local lastBuilt<std::pair<base::Duration, bool>> last;
+  std::pair key{args::GetCompileTimeout(), args::GetSecureCookies()};
+  return last.get(key, [&] { return formatTimeoutCookie(key.first, key.second); });
+}
+
+class fdCloser {
+ public:
+  explicit fdCloser(int fd) : fd_(fd) {}
+  ~fdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdCloser(const fdCloser&) = delete;
+  fdCloser& operator=(const fdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A path with a NUL byte cannot name a file; the kernel would see a shorter one.
 int statFollow(const std::string& name, struct stat* st) {
@@ -76,18 +135,7 @@ encodingChoice negotiateEncoding(std::string_view acceptEncoding) {
   return chosen;
 }
 
-std::string apiTimeoutCookie() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(args::GetCompileTimeout() +
-                                                                  std::chrono::seconds(10));
-  http::Cookie c;
-  c.name = "zk-api-timeout";
-  c.value = std::to_string(ms.count());
-  c.path = "/";
-  c.maxAge = 3600;
-  c.secure = args::GetSecureCookies();
-  c.sameSite = http::SameSite::Strict;
-  return http::setCookieLine(c);
-}
+std::string apiTimeoutCookie() { return timeoutCookie(); }
 
 spaHandler::spaHandler(std::string staticPath, std::string indexFile)
     // An empty directory name must not mean the file system's root.
@@ -100,7 +148,7 @@ boost::asio::awaitable<void> spaHandler::serve(http::ResponseWriter& w, http::Re
   std::string clean = http::cleanPath("/" + r.path);
   std::string name = http::cleanPath(staticPath_ + clean);
 
-  h.add("Set-Cookie", apiTimeoutCookie());
+  h.add("Set-Cookie", timeoutCookie());
 
   struct stat st {};
   int err = statFollow(name, &st);
@@ -121,20 +169,31 @@ boost::asio::awaitable<void> spaHandler::serve(http::ResponseWriter& w, http::Re
     encodingChoice enc = negotiateEncoding(r.headers.value("Accept-Encoding"));
     if (!enc.token.empty()) {
       std::string variant = name + std::string(enc.suffix);
+      // Opened at once rather than looked up first: one system call less on
+      // the path that serves most bytes. Non-blocking, so that a FIFO of that
+      // name cannot hold this thread.
+      fdCloser fd(::open(variant.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
       struct stat vst {};
       // Only a regular file can stand for the asset: a directory of that name
-      // would otherwise be sent as if it were the compressed bytes.
-      if (statFollow(variant, &vst) == 0 && S_ISREG(vst.st_mode)) {
+      // would otherwise be sent as if it were the compressed bytes. A variant
+      // that cannot be opened is no error: the plain file is served.
+      if (fd.get() >= 0 && ::fstat(fd.get(), &vst) == 0 && S_ISREG(vst.st_mode)) {
         h.set("Content-Type", http::typeByExtension(extension(name)));
         h.set("Content-Encoding", enc.token);
         h.add("Vary", "Accept-Encoding");
-        // The file server leaves the length to us once an encoding is set; a
-        // request for "/index.html" is redirected with an empty body, which
-        // must not announce the variant's length.
-        if (!r.headers.has("Range") && !base::endsWith(r.path, "/index.html")) {
-          h.set("Content-Length", std::to_string(vst.st_size));
+        // The file service leaves the length to us once an encoding is set.
+        if (!r.headers.has("Range")) h.set("Content-Length", std::to_string(vst.st_size));
+        if (r.path.ends_with("/index.html")) {
+          // The file service's redirect (which drops the length and encoding).
+          co_await http::serveFile(w, r, variant);
+        } else {
+          http::FileInfo info;
+          info.fd = fd.get();
+          info.name = variant;
+          info.modTime = static_cast<int64_t>(vst.st_mtim.tv_sec);
+          info.size = static_cast<uint64_t>(vst.st_size);
+          co_await http::serveContent(w, r, info);
         }
-        co_await http::serveFile(w, r, variant);
         co_return;
       }
     }
