@@ -42,7 +42,7 @@ std::string cipherString(SSL_CTX* ctx, const std::vector<uint16_t>& codes) {
 
 // RFC 3339 with the record's zone offset, whole seconds.
 std::string expiryText(ds::Time t) {
-  t.utc = std::chrono::floor<std::chrono::seconds>(t.utc);
+  t.nanos = 0;
   return ds::FormatRFC3339(t);
 }
 
@@ -54,7 +54,7 @@ base::Result<http::TlsContext> certConfig(const ds::CertificateTLS& record) {
   }
   ds::LoadableCertificate pair;
   if (auto r = record.ToLoadableCertificate(pair); !r) return base::Fail(r.error());
-  if (record.NotAfter && record.NotAfter->utc < std::chrono::system_clock::now()) {
+  if (record.NotAfter && record.NotAfter->before(std::chrono::system_clock::now())) {
     ulog::Warning("Certificate {}({}) expired on {}, serving it anyway", record.Name, record.ID,
                   expiryText(*record.NotAfter));
   }

@@ -70,7 +70,8 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   }
   Time t;
   t.offsetSeconds = offset;
-  t.utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(frac) - seconds(offset);
+  t.utc = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  t.nanos = static_cast<uint32_t>(frac);
   return t;
 }
 
@@ -79,11 +80,11 @@ std::string FormatRFC3339(const Time& t) {
   auto local = t.utc + seconds(t.offsetSeconds);
   auto dayStart = floor<days>(local);
   year_month_day ymd{dayStart};
-  hh_mm_ss<nanoseconds> tod{local - dayStart};
+  hh_mm_ss<seconds> tod{local - dayStart};
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  if (auto ns = tod.subseconds().count(); ns != 0) {
+  if (uint32_t ns = t.nanos; ns != 0) {
     std::string f = fmt::format("{:09d}", ns);
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += '.';
