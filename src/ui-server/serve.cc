@@ -27,7 +27,9 @@
 #include "ui-server/chain.h"
 #include "ui-server/event.h"
 #include "ui-server/guards.h"
+#include "ui-server/nats_client.h"
 #include "ui-server/spa.h"
+#include "ui-server/sso.h"
 
 namespace uiserver {
 
@@ -217,8 +219,10 @@ base::Result<> serve(certStore& store) {
   routes.api = corsWrapper(api);
   auto acme = std::make_shared<acmeStore>();
   routes.acme = acme;
-  // Controller connection: stand-in (none) until startNATS lands.
-  routes.sso = std::make_shared<unavailableHandler>("single sign-on");
+  // The controller connection (none when enable-nats is off) also starts
+  // the sign-ins of /sso.
+  auto nats = startNATS(*acme, store);
+  routes.sso = std::make_shared<ssoHandler>(nats, api);
   routes.spa = std::make_shared<spaHandler>(args::GetStaticPath(), args::GetIndexFile());
   auto mux = newRouteTable(routes);
 
@@ -253,7 +257,7 @@ base::Result<> serve(certStore& store) {
   io->run();
   for (auto& t : pool) t.join();
 
-  // TODO(front): stopAndClose of the controller connection, as the last clean-up.
+  if (nats) nats->stopAndClose();
   return outcome.get();
 }
 
