@@ -110,9 +110,10 @@ class MockIdP:
         self._thread = threading.Thread(target=self._srv.serve_forever, daemon=True)
         self._thread.start()
 
-    def login_url(self, req, state):
-        """The authorization URL for a sign-on request of ui-server."""
-        return "http://127.0.0.1:%d/authorize?%s" % (self.port, urllib.parse.urlencode(
+    def login_url(self, req, state, host="127.0.0.1"):
+        """The authorization URL for a sign-on request of ui-server; `host` is
+        the name the browser knows the identity provider by."""
+        return "http://%s:%d/authorize?%s" % (host, self.port, urllib.parse.urlencode(
             {"client_id": "ui", "state": state, "redirect_uri": req["callback"]}))
 
     def stop(self):
