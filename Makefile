@@ -6,7 +6,7 @@ PYTHON    ?= /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test unit blackbox test-asan fuzz bench clean examples
+.PHONY: all deps build run test unit blackbox test-asan fuzz bench clean examples browser-deps
 
 all: build
 
@@ -31,10 +31,13 @@ run: build examples
 unit: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
 
-blackbox: build examples
+browser-deps:
+	@cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
+
+blackbox: build examples browser-deps
 	UI_SERVER_BIN=$(abspath $(BUILD_DIR))/ui-server $(PYTHON) -m pytest -q tests
 
-test: build examples
+test: build examples browser-deps
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
 	UI_SERVER_BIN=$(abspath $(BUILD_DIR))/ui-server $(PYTHON) -m pytest -q tests
 
