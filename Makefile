@@ -48,5 +48,24 @@ test-asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) -L unit
 	ASAN_OPTIONS=detect_leaks=1 UI_SERVER_BIN=$(abspath $(ASAN_DIR))/ui-server $(PYTHON) -m pytest -q tests
 
+# libFuzzer targets (clang), each run for FUZZ_SECONDS.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 120
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DUI_FUZZ=ON -DUI_TESTS=OFF
+	ninja -C $(FUZZ_DIR) -j $(JOBS)
+	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
+	  n=$$(basename $$f); echo "== $$n"; mkdir -p $(FUZZ_DIR)/corpus/$$n; \
+	  seeds=tests/fuzz/seeds/$${n%_fuzz}; [ -d $$seeds ] || seeds=; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_DIR)/corpus/$$n $$seeds || exit 1; \
+	done
+
+# Micro-benchmarks (Google Benchmark); the comparisons with nginx are bench/run-*.sh.
+BENCH_DIR ?= build-bench
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DUI_BENCH=ON -DUI_TESTS=OFF
+	ninja -C $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bench/*_bench; do $$b; done
+
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)
