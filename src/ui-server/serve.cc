@@ -27,6 +27,7 @@
 #include "ui-server/chain.h"
 #include "ui-server/event.h"
 #include "ui-server/guards.h"
+#include "ui-server/https.h"
 #include "ui-server/nats_client.h"
 #include "ui-server/spa.h"
 #include "ui-server/sso.h"
@@ -40,23 +41,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr base::Duration kDrainLimit = 10s;
-
-// ---- Stand-ins for parts of the program that are not in this build yet.
-// Each is replaced by the real one as it lands; until then the route answers
-// plainly that the feature is missing rather than pretending to work.
-
-class unavailableHandler : public http::Handler {
- public:
-  explicit unavailableHandler(std::string what) : what_(std::move(what)) {}
-  asio::awaitable<void> serve(http::ResponseWriter& w, http::Request&) override {
-    co_await http::plainError(w, 503, what_ + " is not available in this build");
-  }
-
- private:
-  std::string what_;
-};
-
-// ---- end of stand-ins
 
 // Threads for the io_context: one per core this process may run on, so a
 // server pinned to one core (taskset) runs one thread.
@@ -110,20 +94,9 @@ asio::awaitable<base::Result<>> runListeners(servePlan& plan, certStore& store) 
   asio::signal_set signals(ex, SIGINT, SIGTERM);
   shutdownContext shutdown(ex);
 
-  // HTTPS supervisor. Stand-in until the supervisor lands: nothing listens
-  // on the HTTPS port; it finishes when the shutdown context is cancelled.
-  (void)store;
-  auto httpsDone = std::make_shared<completionQueue>(ex);
-  asio::co_spawn(
-      ex,
-      [&shutdown, httpsDone]() -> asio::awaitable<void> {
-        co_await shutdown.wait();
-        httpsDone->fire();
-      },
-      [httpsDone](std::exception_ptr e) {
-        logStray(e, "HTTPS supervisor");
-        httpsDone->fire();
-      });
+  // The HTTPS listener runs while the certificate store has something to
+  // present; the supervisor stops it once the shutdown context fires.
+  auto httpsDone = superviseHTTPS(ex, shutdown, store, plan.chain, plan.httpsAddress);
 
   // Capacity 1: the listener task can always leave its result and end, even
   // when nobody reads it any more.
