@@ -98,6 +98,8 @@ class gzipStream {
 
   base::Result<std::string> compress(std::string_view data) {
     if (!ok_) return base::Fail("gzip: cannot initialise the compressor");
+    if (used_ && deflateReset(&z_) != Z_OK) return base::Fail("gzip: cannot reset the compressor");
+    used_ = true;
     std::string out;
     out.resize(deflateBound(&z_, data.size()) + 32);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -121,6 +123,7 @@ class gzipStream {
  private:
   z_stream z_{};
   bool ok_ = false;
+  bool used_ = false;
 };
 
 bool isTokenMethod(std::string_view m) {
@@ -145,7 +148,9 @@ base::Result<std::string> gzipBytes(std::string_view data) {
   if (data.size() > std::numeric_limits<uInt>::max() / 2) {
     return base::Fail("gzip: body too large to compress in one piece");
   }
-  gzipStream z;
+  // The compressor's state is a quarter megabyte; allocating it per answer
+  // costs more than the compression of a typical answer.
+  thread_local gzipStream z;
   return z.compress(data);
 }
 
