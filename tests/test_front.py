@@ -107,6 +107,28 @@ def test_routes_redirects_and_server_header(server):
         assert one(hdrs, "Server").startswith("ZelkorControllerUI"), path
 
 
+def test_guards_run_inside_the_request_log_and_server_header(site):
+    proc, port = support.start(["-request-log", "-log", "info", "-browser-security-exclusions", "/hooks/in"],
+                               static=site + "/")
+    try:
+        cross = {"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site", "Content-Type": "text/plain"}
+        # A rejected request is still logged and still names the server, and
+        # carries the security headers set before the guard ran.
+        st, hdrs, body = fetch(port, "/settings", method="POST", headers=cross, body=b"x")
+        assert (st, body) == (403, b"cross-origin request forbidden\n")
+        assert one(hdrs, "Server").startswith("ZelkorControllerUI")
+        assert one(hdrs, "Content-Security-Policy") and one(hdrs, "X-Frame-Options") == "deny"
+        proc.wait_for("Incoming request: POST 127.0.0.1:%d/settings Headers: " % port)
+        # An excluded path: logged, named, but no security headers and no guard.
+        st, hdrs, body = fetch(port, "/hooks/in", method="POST", headers=cross, body=b"x")
+        assert (st, body) == (200, INDEX)
+        assert one(hdrs, "Server").startswith("ZelkorControllerUI")
+        assert one(hdrs, "Content-Security-Policy") is None and one(hdrs, "X-Frame-Options") is None
+        proc.wait_for("Incoming request: POST 127.0.0.1:%d/hooks/in Headers: " % port)
+    finally:
+        proc.stop()
+
+
 # ---- the application file handler
 
 def test_index_and_fallback_are_not_cached(server):
