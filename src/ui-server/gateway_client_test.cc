@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,7 @@ class tinyOrigin {
       pollfd pfd{c, POLLRDHUP, 0};
       if (delay > 0ms && ::poll(&pfd, 1, static_cast<int>(delay.count())) > 0) return closedConn(c);
       if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return closedConn(c);
+      if (answer.find("\r\nConnection: close\r\n") != std::string::npos) return closedConn(c);
     }
   }
 
@@ -172,26 +174,37 @@ struct outcome {
   base::Result<gatewayResponse> res = base::Fail("not run");
 };
 
-// Runs one call on a private io_context; `cancelAfter` > 0 emits terminal
-// cancellation on the call's slot after that long, as the server does when
-// the browser goes away.
-outcome call(gatewayClient& c, gatewayRequest req, std::chrono::milliseconds cancelAfter = 0ms) {
+// Runs one call on a private io_context; once `cancelWhen` (polled) holds,
+// terminal cancellation is emitted on the call's slot, as the server does
+// when the browser goes away.
+outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
   asio::io_context io;
   asio::cancellation_signal sig;
   outcome out;
+  bool finished = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.res = co_await c.roundTrip(req); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.res = co_await c.roundTrip(req);
+        finished = true;
+      },
       asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       }));
   asio::steady_timer timer(io);
-  if (cancelAfter > 0ms) {
-    timer.expires_after(cancelAfter);
+  std::function<void()> poll = [&] {
+    timer.expires_after(10ms);
     timer.async_wait([&](boost::system::error_code ec) {
-      if (!ec) sig.emit(asio::cancellation_type::terminal);
+      if (ec || finished) return;
+      if (cancelWhen()) {
+        sig.emit(asio::cancellation_type::terminal);
+      } else {
+        poll();
+      }
     });
-  }
-  io.run_for(20s);
+  };
+  if (cancelWhen) poll();
+  io.run_for(60s);
   return out;
 }
 
@@ -220,7 +233,7 @@ std::vector<std::string> headerNames(const std::string& head) {
 class GatewayClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<curlEngine> engine_ = newCurlEngine();
-  std::shared_ptr<gatewayClient> client_ = newCurlClient(engine_, 2s, true);
+  std::shared_ptr<gatewayClient> client_ = newCurlClient(engine_, 30s, true);
   tinyOrigin origin_;
 };
 
@@ -302,10 +315,10 @@ TEST_F(GatewayClientTest, Failures) {
   // once and the gateway connection is dropped.
   tinyOrigin other;
   other.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1500ms);
-  auto gone = call(*client_, request("GET", other.url("/api/slow")), 100ms);
+  auto gone = call(*client_, request("GET", other.url("/api/slow")), [&] { return !other.requests().empty(); });
   ASSERT_FALSE(gone.res);
   EXPECT_TRUE(gone.res.error().is(base::ErrorKind::Canceled)) << gone.res.error().message();
-  EXPECT_TRUE(other.waitClosed(1000ms));
+  EXPECT_TRUE(other.waitClosed(1400ms));
 }
 
 }  // namespace
