@@ -4,9 +4,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "ds/test_certs.h"
+#include "http/tls_server.h"
 #include "log/log.h"
 
 namespace uiserver {
@@ -74,8 +85,10 @@ const ds::testcerts::Material& certLocal() {
 }
 
 http::TlsContext localContext() {
+  // As the local certificate is loaded at start: TLS 1.3 only.
   auto ctx = http::newKeyPairContext(certLocal().certPEM, certLocal().keyPEM);
   EXPECT_TRUE(ctx);
+  SSL_CTX_set_min_proto_version(ctx->get(), TLS1_3_VERSION);
   return *ctx;
 }
 
@@ -240,6 +253,108 @@ TEST(CertConfig, VersionsCiphersAndWarnings) {
   old.NotAfter = *ds::ParseRFC3339("2999-01-02T03:04:05Z");
   EXPECT_TRUE(certConfig(old));
   EXPECT_EQ(logs().take(), "");
+}
+
+// ---- real handshakes against the HTTPS listener asking the store
+
+class okHandler : public http::Handler {
+ public:
+  boost::asio::awaitable<void> serve(http::ResponseWriter& w, http::Request&) override { co_await w.write("ok"); }
+};
+
+struct Handshake {
+  bool ok = false;
+  std::string cn;
+  int version = 0;
+  std::string cipher;
+};
+
+// A TLS client on 127.0.0.1:port offering `sni` (none when empty).
+Handshake handshake(uint16_t port, const std::string& sni, int maxVersion = 0, const char* ciphers = nullptr) {
+  Handshake h;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (!sni.empty()) SSL_set_tlsext_host_name(ssl, sni.c_str());
+    if (SSL_connect(ssl) == 1) {
+      h.ok = true;
+      X509* peer = SSL_get1_peer_certificate(ssl);
+      char buf[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+      h.cn = buf;
+      X509_free(peer);
+      h.version = SSL_version(ssl);
+      h.cipher = SSL_get_cipher_name(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ::close(fd);
+  return h;
+}
+
+TEST(CertStore, RealHandshakesChooseByServerName) {
+  certStore store(localContext());
+  auto b = record(2, "B", certB(), "b.zone.test", {"B2.zone.test"});
+  b.MinVersion = "TLSv1.1";
+  b.MaxVersion = "TLSv1.2";
+  b.CipherSuites = std::vector<std::string>{"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"};
+  store.set({record(1, "A", certA(), "a.zone.test", {"*.zone.test"}), b});
+
+  boost::asio::io_context io;
+  http::ServerOptions o;
+  o.address = "127.0.0.1:0";
+  auto server = http::newTlsServer(io.get_executor(), o, std::make_shared<okHandler>(), store.hook());
+  ASSERT_TRUE(server->listen());
+  std::promise<void> served;
+  boost::asio::co_spawn(io, server->serve(), [&](std::exception_ptr, base::Result<>) { served.set_value(); });
+  std::thread t([&] { io.run(); });
+  uint16_t port = server->port();
+
+  struct Case {
+    std::string sni;
+    std::string cn;
+  } cases[] = {
+      {"a.zone.test", "A"},  {"b.zone.test", "B"},   {"B.Zone.TEST", "B"},    {"b.zone.test.", "B"},
+      {"b2.zone.test", "B"}, {"c.zone.test", "A"},   {"x.y.zone.test", "A"}, {"other.test", "A"},
+      {"", "A"},
+  };
+  for (const auto& c : cases) {
+    auto h = handshake(port, c.sni);
+    EXPECT_TRUE(h.ok) << c.sni;
+    EXPECT_EQ(h.cn, c.cn) << c.sni;
+  }
+  // B serves TLS 1.1 and 1.2 only, with its one TLS 1.2 suite.
+  EXPECT_EQ(handshake(port, "a.zone.test").version, TLS1_3_VERSION);
+  auto b12 = handshake(port, "b.zone.test");
+  EXPECT_EQ(b12.version, TLS1_2_VERSION);
+  EXPECT_EQ(b12.cipher, "ECDHE-ECDSA-AES256-SHA");
+  EXPECT_EQ(handshake(port, "b.zone.test", TLS1_1_VERSION).version, TLS1_1_VERSION);
+  EXPECT_FALSE(handshake(port, "b.zone.test", 0, "ECDHE-ECDSA-AES128-GCM-SHA256").ok);
+  EXPECT_FALSE(handshake(port, "a.zone.test", TLS1_2_VERSION).ok);
+
+  // Cleared: the local certificate for every name.
+  store.set({});
+  EXPECT_EQ(handshake(port, "b.zone.test").cn, "local");
+  EXPECT_EQ(handshake(port, "b.zone.test", TLS1_2_VERSION).ok, false);
+
+  std::promise<void> stopped;
+  boost::asio::co_spawn(io, server->shutdown(std::chrono::seconds(2)),
+                        [&](std::exception_ptr, base::Result<>) { stopped.set_value(); });
+  stopped.get_future().wait();
+  served.get_future().wait();
+  io.stop();
+  t.join();
 }
 
 }  // namespace
