@@ -94,7 +94,23 @@ class curlEngine {
     }
     curl_multi_wakeup(multi_);
     thread_.join();
+    for (CURL* e : spare_) curl_easy_cleanup(e);
     curl_multi_cleanup(multi_);
+  }
+
+  // An easy handle with default options: a spare one when there is one.
+  // Reusing them saves the allocation of curl's per-handle state and
+  // buffers on every call.
+  CURL* takeEasy() {
+    {
+      std::lock_guard lock(spareMu_);
+      if (!spare_.empty()) {
+        CURL* e = spare_.back();
+        spare_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
   }
   curlEngine(const curlEngine&) = delete;
   curlEngine& operator=(const curlEngine&) = delete;
@@ -186,7 +202,7 @@ class curlEngine {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       t.res.status = static_cast<int>(status);
       if (added) curl_multi_remove_handle(multi_, t.easy);
-      curl_easy_cleanup(t.easy);
+      recycle(t.easy);
       t.easy = nullptr;
     }
     bool wakePump = false;
@@ -201,7 +217,20 @@ class curlEngine {
     t.done.try_send(error_code{});
   }
 
+  void recycle(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard lock(spareMu_);
+    if (spare_.size() < kSpareLimit) {
+      spare_.push_back(e);
+      return;
+    }
+    curl_easy_cleanup(e);
+  }
+
+  static constexpr size_t kSpareLimit = 64;
   CURLM* multi_ = nullptr;
+  std::mutex spareMu_;
+  std::vector<CURL*> spare_;
   std::mutex mu_;
   std::vector<std::pair<op, std::shared_ptr<curlTransfer>>> cmds_;
   bool stop_ = false;
@@ -302,7 +331,7 @@ class curlClient : public gatewayClient {
       }
     }
 
-    CURL* e = t->easy = curl_easy_init();
+    CURL* e = t->easy = engine_->takeEasy();
     if (!e) co_return fail("cannot create a curl handle", base::ErrorKind::Generic);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
