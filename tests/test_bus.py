@@ -382,3 +382,54 @@ def test_certificates_start_https_and_follow_sni(nats, procs):
     # An empty list stops the listener.
     assert configure(peer, {"configs": [], "certificates": []}) == ""
     proc.wait_for("no certificates left to serve")
+
+
+# -- TLS to the bus -----------------------------------------------------------
+
+def make_pki(d):
+    """A CA, a server certificate for localhost and a client certificate, in d."""
+    def run(*args):
+        subprocess.run(list(args), check=True, capture_output=True, cwd=d)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("openssl", "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj", "/CN=test-ca")
+    for name, ext in (("server", "subjectAltName=DNS:localhost"), ("client", "extendedKeyUsage=clientAuth")):
+        run("openssl", "req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        with open(os.path.join(d, name + ".ext"), "w") as f:
+            f.write(ext + "\n")
+        run("openssl", "x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext")
+    for f in os.listdir(d):
+        os.chmod(os.path.join(d, f), 0o644)
+    return {n: os.path.join(d, n) for n in os.listdir(d)}
+
+
+def test_tls_to_the_bus(nats, procs):
+    pki = make_pki(support.make_dir_for_nobody())
+    server = nats(["--tls", "--tlscert", pki["server.crt"], "--tlskey", pki["server.key"],
+                   "--tlsverify", "--tlscacert", pki["ca.crt"]])
+    url = "nats://localhost:%d" % server.port
+
+    # Our roots and a client certificate: connected.
+    proc, _ = procs(["-enable-nats", "-nats-server", url, "-nats-ca", pki["ca.crt"],
+                     "-nats-client-cert", pki["client.crt"], "-nats-client-key", pki["client.key"],
+                     "-nats-reconnect-time", "200ms", "-log", "info"])
+    wait_connected(proc)
+
+    # Without the client certificate the server refuses the handshake.
+    proc2, _ = procs(["-enable-nats", "-nats-server", url, "-nats-ca", pki["ca.crt"],
+                      "-nats-reconnect-time", "200ms", "-log", "info"])
+    proc2.wait_for("NATS connect failed, retrying: ")
+    assert "listening for ACME challenges" not in proc2.stdout()
+
+    # Unreadable roots are named in the retry line.
+    proc3, _ = procs(["-enable-nats", "-nats-server", url, "-nats-ca", "/nonexistent/ca.pem",
+                      "-nats-reconnect-time", "1h"])
+    proc3.wait_for("NATS connect failed, retrying: nats: error loading or parsing rootCA file: "
+                   "open /nonexistent/ca.pem: No such file or directory")
+
+    # Insecure TLS skips the check of the server's certificate, which our
+    # default roots would not trust.
+    plain_tls = nats(["--tls", "--tlscert", pki["server.crt"], "--tlskey", pki["server.key"]])
+    proc4, _ = procs(["-enable-nats", "-nats-server", "nats://127.0.0.1:%d" % plain_tls.port,
+                      "-nats-insecure-tls", "-nats-reconnect-time", "200ms", "-log", "info"])
+    wait_connected(proc4)
