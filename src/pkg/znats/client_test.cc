@@ -264,6 +264,19 @@ TEST(Client, ConnectFailures) {
   EXPECT_TRUE(Connect(server.url(), std::move(*right)));
 }
 
+TEST(Client, ServerListForms) {
+  testing::NatsServer open;
+  testing::NatsServer auth({"--user", "u", "--pass", "p"});
+  std::string port = std::to_string(open.port());
+  std::string authPort = std::to_string(auth.port());
+  for (std::string list : {"127.0.0.1:" + port, " nats://127.0.0.1:" + port + " , ", "u:p@127.0.0.1:" + authPort,
+                           "nats://127.0.0.1:1,nats://u:p@127.0.0.1:" + authPort}) {
+    auto o = ClientOpts(1s, 100ms, 1s, "", "", "", "", "znats-test", false, 2);
+    auto nc = Connect(list, std::move(*o));
+    EXPECT_TRUE(nc) << list << ": " << (nc ? "" : nc.error().message());
+  }
+}
+
 TEST(Client, DestroyWithLiveSubscriptionsAndHandlers) {
   // A handler still running while the connection and its subscription go
   // away must not find its closure freed (run under the sanitizers).
