@@ -112,7 +112,8 @@ class H2Conn final : public ConnBase {
   class StreamState {
    public:
     StreamState(H2Conn& c, int32_t id)
-        : conn(c), id(id), wake(c.stream_.get_executor(), Clock::time_point::max()) {}
+        : conn(c), id(id), wake(c.stream_.get_executor(), Clock::time_point::max()),
+          deadline(c.stream_.get_executor()) {}
     H2Conn& conn;
     const int32_t id;
     Request req;
@@ -132,6 +133,9 @@ class H2Conn final : public ConnBase {
     bool closed = false;       // the session closed the stream
     bool reset = false;        // closed before the response was complete
     asio::steady_timer wake;   // wakes the handler (body data, room, close)
+    asio::steady_timer deadline;  // the read (body) and write deadlines
+    Clock::time_point readBy = Clock::time_point::max();
+    Clock::time_point writeBy = Clock::time_point::max();
     asio::cancellation_signal cancel;
     std::unique_ptr<BodyReader> body;
 
@@ -475,7 +479,25 @@ class H2Conn final : public ConnBase {
     s.reset = true;
     s.req.gone->store(true, std::memory_order_relaxed);
     s.wake.cancel();
+    s.deadline.cancel();
     if (s.handlerRunning) s.cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  void armDeadline(const std::shared_ptr<StreamState>& s) {
+    Clock::time_point due = std::min(s->bodyEnded ? Clock::time_point::max() : s->readBy, s->writeBy);
+    if (due == Clock::time_point::max()) return;
+    s->deadline.expires_at(due);
+    s->deadline.async_wait([self = sharedThis(), s](error_code ec) {
+      if (ec || s->closed || self->closed_) return;
+      auto now = Clock::now();
+      if (now >= s->writeBy || (!s->bodyEnded && now >= s->readBy)) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        self->cancelStream(*s);
+        self->kick();
+        return;
+      }
+      self->armDeadline(s);
+    });
   }
 
   StreamState* find(int32_t id) {
@@ -603,6 +625,7 @@ class H2Conn final : public ConnBase {
     auto s = std::move(it->second);
     c->streams_.erase(it);
     s->closed = true;
+    s->deadline.cancel();
     if (errorCode != NGHTTP2_NO_ERROR || !s->outEof) {
       c->cancelStream(*s);
     } else {
@@ -625,6 +648,18 @@ class H2Conn final : public ConnBase {
     if (s->bodyEnded && length < 0) length = 0;
     s->body = std::make_unique<BodyReader>(*s, length);
     s->req.body = s->body.get();
+    // Like an HTTP/1.1 exchange: the body must arrive within the read
+    // timeout and the answer within the write timeout, both counted from the
+    // end of the header. A stream past either is reset and its handler
+    // cancelled, so a client that stops reading or sending cannot hold it.
+    auto now = Clock::now();
+    if (core_->opts.readTimeout > base::Duration::zero() && !s->bodyEnded) {
+      s->readBy = now + std::chrono::duration_cast<Clock::duration>(core_->opts.readTimeout);
+    }
+    if (core_->opts.writeTimeout > base::Duration::zero()) {
+      s->writeBy = now + std::chrono::duration_cast<Clock::duration>(core_->opts.writeTimeout);
+    }
+    armDeadline(s);
     auto self = sharedThis();
     auto slot = s->cancel.slot();
     asio::co_spawn(stream_.get_executor(), serveStream(s),

@@ -29,6 +29,10 @@
 #include "ds/test_certs.h"
 #include "http/tls_server.h"
 
+// Client options are written as designated initializers naming only what a
+// case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace http {
 namespace {
 
@@ -339,6 +343,27 @@ TEST_F(H2, ResetAndDisconnectCancelHandlers) {
   EXPECT_EQ(started.load(), 4);
   EXPECT_EQ(cancelled.load(), 4);
   EXPECT_EQ(finished.load(), 4);
+}
+
+TEST_F(H2, WriteTimeoutResetsTheStream) {
+  auto a = contextFor(certA());
+  std::atomic<int> cancelled{0};
+  auto handler = fn([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(r.path == "/slow" ? 20s : 1ms);
+    auto [ec] = co_await t.async_wait(kAwait);
+    if (ec == asio::error::operation_aborted && r.clientGone()) cancelled++;
+    co_await w.write("answer");
+  });
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  RunningTls srv(handler, [&](std::string_view) { return a; }, o);
+  uint16_t p = srv.port();
+  std::string out = curl(p, "-w ' %{http_code}' " + url(p, "/slow"));
+  EXPECT_NE(out.find("HTTP/2 stream"), std::string::npos) << out;  // curl reports the reset
+  EXPECT_EQ(curl(p, url(p, "/fast")), "answer");
+  for (int i = 0; i < 40 && cancelled == 0; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cancelled.load(), 1);
 }
 
 TEST_F(H2, GracefulShutdownLetsStreamsFinish) {
