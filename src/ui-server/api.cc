@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "args/getters.h"
@@ -310,7 +311,14 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
         ex, [&]() -> asio::awaitable<base::Result<gatewayResponse>> { co_return co_await client->roundTrip(out); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
-    res = co_await client->roundTrip(out);
+    try {
+      res = co_await client->roundTrip(out);
+    } catch (const boost::system::system_error& e) {
+      // Asio throws when an operation starts after the browser's request was
+      // cancelled; it is the same outcome as a cancelled call.
+      res = base::Fail(fmt::format("{} {}: {}", out.method, base::quote(out.url), e.what()),
+                       base::ErrorKind::Canceled);
+    }
   }
   if (!res) {
     ulog::Error("Proxy request failed for {} {}: {}", r.method, out.url, res.error().message());
