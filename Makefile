@@ -5,6 +5,9 @@ ASAN_DIR  ?= build-asan
 PYTHON    ?= /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Let ccache hit across clones in different folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps build run test unit blackbox test-asan fuzz bench clean examples browser-deps
 
