@@ -20,6 +20,7 @@
 #include "http/url.h"
 #include "log/log.h"
 #include "ui-server/auth_cookies.h"
+#include "ui-server/chain.h"
 #include "ui-server/guards.h"
 
 namespace uiserver {
@@ -260,14 +261,14 @@ asio::awaitable<void> apiHandler::serve(http::ResponseWriter& w, http::Request& 
     }
   }
   std::string base = host();
-  ulog::Debug("Proxy start for: {} {}{}", r.method, base, r.target);
+  ulog::Debug("Proxy start for: {} {}{}", r.method, base, redactTarget(r.target));
   co_await proxyRequest(w, r, base, token);
 }
 
 asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Request& r, std::string_view baseURL,
                                                std::string_view accessToken) {
   if (baseURL.empty()) {
-    ulog::Error("No api-hosts configured; cannot proxy {} {}", r.method, r.target);
+    ulog::Error("No api-hosts configured; cannot proxy {} {}", r.method, redactTarget(r.target));
     co_await sendServerFailure(w);
     co_return;
   }
@@ -275,14 +276,17 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
   out.method = r.method;
   out.url = std::string(baseURL) + r.target;
   out.body = r.body;
+  // A sign-on code exchange carries a live authorization code in its query:
+  // log lines name the target with it redacted.
+  const std::string logURL = std::string(baseURL) + redactTarget(r.target);
   if (!isTokenMethod(out.method)) {
-    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, out.url,
+    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL,
                 fmt::format("invalid method {}", base::quote(out.method)));
     co_await sendServerFailure(w);
     co_return;
   }
   if (auto u = http::parseUrl(out.url); !u) {
-    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, out.url, u.error().message());
+    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL, u.error().message());
     co_await sendServerFailure(w);
     co_return;
   }
@@ -316,12 +320,12 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
     } catch (const boost::system::system_error& e) {
       // Asio throws when an operation starts after the browser's request was
       // cancelled; it is the same outcome as a cancelled call.
-      res = base::Fail(fmt::format("{} {}: {}", out.method, base::quote(out.url), e.what()),
+      res = base::Fail(fmt::format("{} {}: {}", out.method, base::quote(redactTarget(out.url)), e.what()),
                        base::ErrorKind::Canceled);
     }
   }
   if (!res) {
-    ulog::Error("Proxy request failed for {} {}: {}", r.method, out.url, res.error().message());
+    ulog::Error("Proxy request failed for {} {}: {}", r.method, logURL, res.error().message());
     if (logout) co_return;
     // A browser that went away gets no answer.
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

@@ -1,4 +1,5 @@
 #include "ui-server/gateway_client.h"
+#include "ui-server/chain.h"  // redactTarget
 
 #include <curl/curl.h>
 
@@ -313,7 +314,7 @@ class curlClient : public gatewayClient {
     auto ex = co_await asio::this_coro::executor;
     auto t = std::make_shared<curlTransfer>(ex);
     auto fail = [&](std::string detail, base::ErrorKind kind) {
-      return base::Fail(fmt::format("{} {}: {}", req.method, base::quote(req.url), detail), kind);
+      return base::Fail(fmt::format("{} {}: {}", req.method, base::quote(redactTarget(req.url)), detail), kind);
     };
 
     // A body of unknown length may still be empty (an HTTP/2 GET, say): read
@@ -388,7 +389,7 @@ class curlClient : public gatewayClient {
         if (!pumped) {
           engine_->cancel(t);
           co_return base::Fail(base::Wrap(fmt::format("{} {}: reading the request body", req.method,
-                                                      base::quote(req.url)),
+                                                      base::quote(redactTarget(req.url))),
                                           pumped.error()));
         }
         if (error_code ec = co_await waitDone(t)) {
@@ -412,7 +413,7 @@ class curlClient : public gatewayClient {
                              : t->bodyFailed                       ? base::ErrorKind::Canceled
                                                                    : base::ErrorKind::IO;
       if (t->headerDone && !t->bodyFailed) {
-        t->res.bodyError = base::Error(fmt::format("{} {}: {}", req.method, base::quote(req.url), detail), kind);
+        t->res.bodyError = base::Error(fmt::format("{} {}: {}", req.method, base::quote(redactTarget(req.url)), detail), kind);
         co_return std::move(t->res);
       }
       co_return fail(detail, kind);
