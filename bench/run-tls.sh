@@ -108,7 +108,6 @@ http {
     ssl_certificate $WORK/tls.crt;
     ssl_certificate_key $WORK/tls.key;
     ssl_protocols TLSv1.3;
-    ssl_session_tickets off;
     http2_max_concurrent_streams 250;
     root $DOC;
     location / { try_files \$uri /index.html =404; }
@@ -140,7 +139,7 @@ run_one() {  # workload server port
     out=$(taskset -c 1 h2load -D "$DURATION" -c "$CONNS" -m 10 "https://127.0.0.1:$port/small.txt")
   else
     # One request per client: every request pays a full TLS 1.3 handshake.
-    out=$(taskset -c 1 h2load -n "$HANDSHAKES" -c "$HANDSHAKES" -m 1 --rate 200 --rate-period 0.05 \
+    out=$(taskset -c 1 h2load -n "$HANDSHAKES" -c "$HANDSHAKES" -m 1 --rate 100 --rate-period 50ms \
           "https://127.0.0.1:$port/small.txt")
   fi
   after=$(cpu_ticks "$pid")

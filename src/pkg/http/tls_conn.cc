@@ -78,15 +78,25 @@ int onClientHello(SSL* ssl, int* alert, void* arg) {
   }
   SSL_set_min_proto_version(ssl, SSL_CTX_get_min_proto_version(ctx.get()));
   SSL_set_max_proto_version(ssl, SSL_CTX_get_max_proto_version(ctx.get()));
-  std::string list;
-  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
-    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
-    if ((SSL_CIPHER_get_protocol_id(c) >> 8) == 0x13) continue;  // TLS 1.3 suites are separate
-    if (!list.empty()) list += ':';
-    list += SSL_CIPHER_get_name(c);
+  // Most contexts keep OpenSSL's default list, which the connection already
+  // has: compare (cipher entries are static, so pointers compare) before
+  // paying for a parse of the list on every handshake.
+  STACK_OF(SSL_CIPHER)* want = SSL_CTX_get_ciphers(ctx.get());
+  STACK_OF(SSL_CIPHER)* have = SSL_get_ciphers(ssl);
+  bool same = want && have && sk_SSL_CIPHER_num(want) == sk_SSL_CIPHER_num(have);
+  for (int i = 0; same && i < sk_SSL_CIPHER_num(want); i++) {
+    same = sk_SSL_CIPHER_value(want, i) == sk_SSL_CIPHER_value(have, i);
   }
-  if (!list.empty()) SSL_set_cipher_list(ssl, list.c_str());
+  if (!same && want) {
+    std::string list;
+    for (int i = 0; i < sk_SSL_CIPHER_num(want); i++) {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(want, i);
+      if ((SSL_CIPHER_get_protocol_id(c) >> 8) == 0x13) continue;  // TLS 1.3 suites are separate
+      if (!list.empty()) list += ':';
+      list += SSL_CIPHER_get_name(c);
+    }
+    if (!list.empty()) SSL_set_cipher_list(ssl, list.c_str());
+  }
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
