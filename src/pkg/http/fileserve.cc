@@ -65,46 +65,35 @@ bool etagWeakMatch(std::string_view a, std::string_view b) {
   return !a.empty() && a == b;
 }
 
-Cond checkIfMatch(ResponseWriter& w, const Request& r) {
-  auto im = r.headers.get("If-Match");
-  if (!im) return Cond::None;
-  std::string_view buf = *im;
-  std::string_view etag = w.header().value("Etag");
+// Whether the entity-tag list of an If-Match or If-None-Match header names
+// "*" or a tag that `match` finds equal to `etag`.
+template <class Match>
+bool etagListNames(std::string_view buf, std::string_view etag, Match match) {
   for (;;) {
     buf = trimOws(buf);
-    if (buf.empty()) break;
+    if (buf.empty()) return false;
     if (buf.front() == ',') {
       buf.remove_prefix(1);
       continue;
     }
-    if (buf.front() == '*') return Cond::True;
+    if (buf.front() == '*') return true;
     auto [tag, rest] = scanETag(buf);
-    if (tag.empty()) break;
-    if (etagStrongMatch(tag, etag)) return Cond::True;
+    if (tag.empty()) return false;
+    if (match(tag, etag)) return true;
     buf = rest;
   }
-  return Cond::False;
+}
+
+Cond checkIfMatch(ResponseWriter& w, const Request& r) {
+  auto im = r.headers.get("If-Match");
+  if (!im) return Cond::None;
+  return etagListNames(*im, w.header().value("Etag"), etagStrongMatch) ? Cond::True : Cond::False;
 }
 
 Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
   auto inm = r.headers.get("If-None-Match");
   if (!inm) return Cond::None;
-  std::string_view buf = *inm;
-  std::string_view etag = w.header().value("Etag");
-  for (;;) {
-    buf = trimOws(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::False;
-    auto [tag, rest] = scanETag(buf);
-    if (tag.empty()) break;
-    if (etagWeakMatch(tag, etag)) return Cond::False;
-    buf = rest;
-  }
-  return Cond::True;
+  return etagListNames(*inm, w.header().value("Etag"), etagWeakMatch) ? Cond::False : Cond::True;
 }
 
 Cond checkIfUnmodifiedSince(const Request& r, int64_t modTime) {
