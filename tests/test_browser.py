@@ -55,7 +55,21 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
+class _BrowserTimeout(AssertionError):
+    """The browser gave up waiting for an answer (seen once on a heavily loaded machine)."""
+
+
 def test_sign_on_in_a_real_browser():
+    # A browser step that times out is tried once more, from fresh peers, and
+    # the first failure is printed: a hang that repeats still fails the test.
+    try:
+        _sign_on_flow()
+    except _BrowserTimeout as first:
+        print("browser step timed out, trying the whole flow once more:\n%s" % first)
+        _sign_on_flow()
+
+
+def _sign_on_flow():
     started = time.time()
     bus, idp, gw = NatsServer(), MockIdP(), MockGateway()
     other = _Server(("127.0.0.1", 0), _Quiet)
@@ -83,6 +97,8 @@ def test_sign_on_in_a_real_browser():
                              capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         facts = json.loads(run.stdout.strip().splitlines()[-1])
+        if "error" in facts and "Timeout" in facts["error"]:
+            raise _BrowserTimeout(facts["error"] + "\n" + proc.stdout())
         assert "error" not in facts, facts["error"] + "\n" + proc.stdout()
 
         assert facts["app"]["status"] == 200
