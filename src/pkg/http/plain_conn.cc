@@ -9,9 +9,13 @@
 namespace http::detail {
 
 asio::awaitable<error_code> sendFileOn(tcp::socket& s, int fd, uint64_t offset, uint64_t len) {
-  error_code ec;
-  s.native_non_blocking(true, ec);
-  if (ec) co_return ec;
+  // Asio remembers the mode it set, so only the first file on a connection
+  // pays for the ioctl.
+  if (!s.native_non_blocking()) {
+    error_code ec;
+    s.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
   while (len > 0) {
     off_t off = static_cast<off_t>(offset);
     size_t chunk = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
