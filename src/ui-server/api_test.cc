@@ -17,39 +17,6 @@ using http::testing::makeRequest;
 using http::testing::RecordingWriter;
 using namespace uiserver::testing;
 
-// What the fake gateway saw of one call.
-struct seenCall {
-  std::string method, url;
-  http::Headers headers;
-  std::string body;
-};
-
-// Stands in for the gateway: records each call, reading its body, and
-// answers with whatever `answer` gives.
-class fakeGateway : public gatewayClient {
- public:
-  boost::asio::awaitable<base::Result<gatewayResponse>> roundTrip(gatewayRequest& req) override {
-    seenCall c{req.method, req.url, req.headers, {}};
-    if (req.body) {
-      char buf[1000];
-      for (;;) {
-        auto n = co_await req.body->read(buf);
-        if (!n || *n == 0) break;
-        c.body.append(buf, *n);
-      }
-    }
-    calls.push_back(c);
-    co_return answer(c);
-  }
-  std::vector<seenCall> calls;
-  std::function<base::Result<gatewayResponse>(const seenCall&)> answer = [](const seenCall&) {
-    gatewayResponse r;
-    r.status = 200;
-    r.body = "{}";
-    return base::Result<gatewayResponse>(r);
-  };
-};
-
 gatewayResponse answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
   gatewayResponse r;
   r.status = status;

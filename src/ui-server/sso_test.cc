@@ -39,40 +39,15 @@ ds::UIServerSSOResponse idp(std::string loginURL = "https://idp.example/auth?cli
   return r;
 }
 
-struct seenCall {
-  std::string method, url;
-  http::Headers headers;
-  std::string body;
-};
+constexpr const char* kTokens =
+    R"({"accessToken":"AT","refreshToken":"RT","accessExpire":2000000000,"refreshExpire":2100000000})";
 
-// Stands in for the gateway: records each call and answers with `answer`.
-class fakeGateway : public gatewayClient {
- public:
-  boost::asio::awaitable<base::Result<gatewayResponse>> roundTrip(gatewayRequest& req) override {
-    seenCall c{req.method, req.url, req.headers, {}};
-    if (req.body) {
-      char buf[256];
-      for (;;) {
-        auto n = co_await req.body->read(buf);
-        if (!n || *n == 0) break;
-        c.body.append(buf, *n);
-      }
-    }
-    calls.push_back(c);
-    co_return answer();
-  }
-  std::vector<seenCall> calls;
-  std::function<base::Result<gatewayResponse>()> answer = [] { return reply(200, kTokens); };
-
-  static constexpr const char* kTokens =
-      R"({"accessToken":"AT","refreshToken":"RT","accessExpire":2000000000,"refreshExpire":2100000000})";
-  static base::Result<gatewayResponse> reply(int status, std::string body) {
-    gatewayResponse r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-  }
-};
+// The gateway of these tests hands out tokens unless a case says otherwise.
+std::shared_ptr<fakeGateway> tokenGateway() {
+  auto gw = std::make_shared<fakeGateway>();
+  gw->answer = [](const seenCall&) { return fakeGateway::reply(200, kTokens); };
+  return gw;
+}
 
 std::vector<std::string> setCookies(const RecordingWriter& w) {
   std::vector<std::string> out;
@@ -118,7 +93,7 @@ class SsoTest : public ::testing::Test {
 
   args::testing::LogCapture* log_ = nullptr;
   std::shared_ptr<fakeStarter> starter_ = std::make_shared<fakeStarter>();
-  std::shared_ptr<fakeGateway> gw_ = std::make_shared<fakeGateway>();
+  std::shared_ptr<fakeGateway> gw_ = tokenGateway();
   std::shared_ptr<apiHandler> api_ = std::make_shared<apiHandler>(gw_, gw_, std::vector<helpers::IPPrefix>{});
 };
 
@@ -411,7 +386,7 @@ TEST_F(SsoTest, ExchangeFailures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (tc.answer) gw_->answer = tc.answer;
+    if (tc.answer) gw_->answer = [a = tc.answer](const seenCall&) { return a(); };
     setText("api-hosts", tc.hosts);
     auto w = serve(get("/sso/callback?code=c&state=tok", cookie));
     EXPECT_EQ(w.status(), 302);
