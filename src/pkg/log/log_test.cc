@@ -218,8 +218,17 @@ TEST_F(LogTest, BurstWhileOutputIsBlockedLosesNothing) {
   });
   // The writer thread holds message 0 inside the stuck output, 128 more fill
   // the queue, and the producer waits with message 129.
+  // The waiter count alone is not enough: a producer that filled the queue
+  // before the writer took message 0 still counts as waiting until it wakes,
+  // so wait for the settled state (or a generous deadline).
   capture().waitEntered();
-  while (ulog::detail::waiting(ulog::kError) == 0) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(ulog::detail::waiting(ulog::kError) > 0 && returned.load() == 129 &&
+           ulog::detail::queued(ulog::kError) == 128u) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ulog::detail::waiting(ulog::kError), 1u);
   EXPECT_EQ(ulog::detail::queued(ulog::kError), 128u);
   EXPECT_EQ(returned.load(), 129);
   EXPECT_FALSE(ulog::Drain(std::chrono::milliseconds(1)));  // still stuck: Drain gives up
