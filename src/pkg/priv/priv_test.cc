@@ -186,9 +186,11 @@ TEST(PrivDrop, ChildGetsIdsFilesAndOutcome) {
   auto first = dir.file("first", "FIRST", 0600);
   const std::string out = dir.path.string();
   // Writes ids, descriptors (but the shell's own copy of its input, which it
-  // keeps at 10 or 255) and the marker, and the handed-over contents.
+  // keeps at 10 or 255) and the marker, and the handed-over contents. The
+  // listing is not piped: while a pipeline starts, the shell itself holds the
+  // pipe, and ls could see it.
   const std::string report =
-      "id -u > " + out + "/uid; id -g > " + out + "/gid; ls /proc/$$/fd | grep -vx -e 10 -e 255 > " + out + "/fdlist; tr '\\n' ' ' < " +
+      "id -u > " + out + "/uid; id -g > " + out + "/gid; ls /proc/$$/fd > " + out + "/fdraw; grep -vx -e 10 -e 255 " + out + "/fdraw > " + out + "/fdlist; tr '\\n' ' ' < " +
       out + "/fdlist > " + out + "/fds; echo \"${ZELKOR_CONTROLLER_FD_READ-unset}\" > " + out + "/env; "
       "for n in 3 4 5; do cat 2>/dev/null <&$n > " + out + "/fd$n; done; ";
 
