@@ -382,7 +382,9 @@ asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::
     co_await fileError(w, 404, "404 page not found");
     co_return;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO under the root must not hold this thread in open();
+  // it is refused below like every other file that is not a regular one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) co_await fileError(w, 404, "404 page not found");
@@ -396,7 +398,7 @@ asio::awaitable<void> serveFile(ResponseWriter& w, const Request& r, const std::
     co_return;
   }
   if (!S_ISREG(st.st_mode)) {
-    // Directories are never listed.
+    // Directories are never listed; FIFOs, sockets and devices never served.
     co_await fileError(w, 404, "404 page not found");
     co_return;
   }

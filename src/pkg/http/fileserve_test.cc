@@ -177,6 +177,9 @@ TEST_F(FileServe, OpenFailuresRedirectsAndDirectories) {
   EXPECT_FALSE(missing.sentHeaders().has("Content-Encoding"));
   EXPECT_EQ(serve("GET", "f.txt/below").status(), 404);
   EXPECT_EQ(serve("GET", "sub").status(), 404);
+  // A FIFO with no writer would block a plain open() forever.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(serve("GET", "pipe").status(), 404);
 
   // ".../index.html" is never served under that name, whatever file it is.
   auto idx = serve("GET", "f.txt", {}, {{"Cache-Control", "public, max-age=604800"}, {"Content-Length", "123"},
