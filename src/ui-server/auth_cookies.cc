@@ -145,7 +145,7 @@ void setAuthHeader(gatewayRequest& out, const http::Request& in, std::string_vie
     std::string_view rawQuery = q == std::string::npos ? std::string_view() : std::string_view(out.url).substr(q + 1);
     http::Values values = http::parseQuery(rawQuery);
     if (auto cb = values.get("callback"); !cb.empty()) {
-      ulog::Debug("Keeping the IDP callback url from the request: {}", cb);
+      ulog::Debug("Keeping the IDP callback url from the request: {}", base::forLog(cb));
       return;
     }
     values.set("callback", requestScheme(in) + "://" + in.host + fmt::format("/api/v1/orgs/{}/callback", "_ID_"));

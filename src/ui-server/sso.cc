@@ -202,7 +202,7 @@ asio::awaitable<void> ssoHandler::start(http::ResponseWriter& w, http::Request& 
 
   setCookie(w, std::string(kTriedCookie), "1");
   setCookie(w, std::string(kStateCookie), encodeSSOState(res->OrgID, org, res->StateToken));
-  ulog::Debug("Starting SSO for org {}({})", org, res->OrgID);
+  ulog::Debug("Starting SSO for org {}({})", base::forLog(org), res->OrgID);
   redirect(w, res->LoginURL);
 }
 
@@ -219,20 +219,21 @@ asio::awaitable<void> ssoHandler::callback(http::ResponseWriter& w, http::Reques
 
   http::Values query = http::parseQuery(r.rawQuery);
   if (auto err = query.get("error"); !err.empty()) {
-    ulog::Debug("IDP did not authenticate a user for org {}: {} ({})", org, err, query.get("error_description"));
+    ulog::Debug("IDP did not authenticate a user for org {}: {} ({})", base::forLog(org), base::forLog(err),
+                base::forLog(query.get("error_description")));
     toLogin(w, org, "none");
     co_return;
   }
   std::string code(query.get("code"));
   if (code.empty()) {
-    ulog::Info("SSO callback for org {} without a code", org);
+    ulog::Info("SSO callback for org {} without a code", base::forLog(org));
     toLogin(w, org, "none");
     co_return;
   }
   // The state binds the return to the browser that left: a code delivered
   // to another browser (a forged login) is never exchanged.
   if (query.get("state") != state->token) {
-    ulog::Warning("SSO callback for org {} with a state that does not match this browser", org);
+    ulog::Warning("SSO callback for org {} with a state that does not match this browser", base::forLog(org));
     toLogin(w, org, "none");
     co_return;
   }
@@ -246,7 +247,7 @@ asio::awaitable<void> ssoHandler::callback(http::ResponseWriter& w, http::Reques
   // The proxy points an identity-provider return at its own landing page;
   // this flow has its own.
   held->header().set("Location", kDone);
-  ulog::Debug("SSO login for org {}({}) done, redirecting to {}", org, state->orgID, kDone);
+  ulog::Debug("SSO login for org {}({}) done, redirecting to {}", base::forLog(org), state->orgID, kDone);
   (void)co_await held->flushTo(w);
 }
 

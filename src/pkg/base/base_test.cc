@@ -69,6 +69,15 @@ TEST(Quote, Cases) {
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
+TEST(Quote, ForLogQuotesOnlyWhatCouldForgeALine) {
+  EXPECT_EQ(forLog("acme corp"), "acme corp");
+  EXPECT_EQ(forLog("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(forLog(""), "");
+  EXPECT_EQ(forLog("x\nINFO forged"), "\"x\\nINFO forged\"");
+  EXPECT_EQ(forLog("\x1b[2J"), "\"\\x1b[2J\"");
+  EXPECT_EQ(forLog("\xff"), "\"\\xff\"");
+}
+
 TEST(Text, Helpers) {
   EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
   EXPECT_TRUE(iequals("Content-Type", "content-TYPE"));

@@ -47,6 +47,16 @@ bool isPrintRune(int32_t r) {
   return true;
 }
 
+std::string forLog(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = decodeRune(s, i, &len);
+    if (r < 0 || !isPrintRune(r)) return quote(s);
+    i += len;
+  }
+  return std::string(s);
+}
+
 std::string quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

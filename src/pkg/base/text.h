@@ -12,6 +12,11 @@ namespace base {
 // \xNN, non-printable characters as \uNNNN or \UNNNNNNNN, the rest as is.
 std::string quote(std::string_view s);
 
+// A value from outside as a log line may show it: as it stands when it is
+// printable UTF-8 throughout, otherwise quote(s), so that a newline or a
+// terminal escape in it cannot start a line of its own or rewrite one.
+std::string forLog(std::string_view s);
+
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
