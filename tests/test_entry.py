@@ -1,6 +1,7 @@
 """Process entry: one-shot modes, log lines, the privileged start and the
 hand-off of the certificate and key to the unprivileged child."""
 import os
+import resource
 import pwd
 import grp
 import re
@@ -319,3 +320,20 @@ def test_child_killed_becomes_parent_error():
     finally:
         stop_all(proc)
     assert proc.stderr() == "signal: killed\n"
+
+
+def test_serving_raises_the_open_file_limit_to_the_hard_one():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = min(256, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+    try:
+        proc, _ = support.start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with open(f"/proc/{proc.p.pid}/limits") as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        got_soft, got_hard = line.split()[3:5]
+        assert got_soft == got_hard == (str(hard) if hard != resource.RLIM_INFINITY else "unlimited"), line
+    finally:
+        proc.stop()

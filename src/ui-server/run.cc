@@ -1,10 +1,13 @@
 #include "ui-server/run.h"
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "args/args.h"
 #include "args/getters.h"
@@ -29,6 +32,19 @@ base::Result<http::TlsContext> loadLocalCert() {
   if (!ctx) return base::Fail(base::Wrap("failed to create TLS key pair", ctx.error()));
   SSL_CTX_set_min_proto_version(ctx->get(), TLS1_3_VERSION);
   return *ctx;
+}
+
+// Every connection, upstream call and served file holds a descriptor, and the
+// usual soft limit (1024) would cap the server at about a thousand browsers
+// while the hard limit allows far more: serve with the hard limit.
+static void raiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    ulog::Warning("Cannot raise the open-file limit from {}: {}", was, std::strerror(errno));
+  }
 }
 
 base::Result<> run(int argc, char** argv) {
@@ -72,6 +88,8 @@ base::Result<> run(int argc, char** argv) {
     if (localCert) return priv::dropPriv(ids->uid, ids->gid, "", args::GetTLSCert(), args::GetTLSKey());
     return priv::dropPriv(ids->uid, ids->gid, "", "", "");
   }
+
+  raiseOpenFileLimit();
 
   // After the local-certificate flag was decided (see above).
   loadConfigOnStartup();
