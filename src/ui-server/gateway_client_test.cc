@@ -174,22 +174,24 @@ struct outcome {
   base::Result<gatewayResponse> res = base::Fail("not run");
 };
 
-// Runs one call on a private io_context; once `cancelWhen` (polled) holds,
-// terminal cancellation is emitted on the call's slot, as the server does
-// when the browser goes away.
-outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
-  asio::io_context io;
+// Runs one call on `io` until it returns (the gateway connections stay
+// pooled on `io`, so the context is stopped rather than run out of work);
+// once `cancelWhen` (polled) holds, terminal cancellation is emitted on the
+// call's slot, as the server does when the browser goes away.
+outcome call(asio::io_context& io, gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
   asio::cancellation_signal sig;
   outcome out;
   bool finished = false;
+  io.restart();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         out.res = co_await c.roundTrip(req);
         finished = true;
       },
-      asio::bind_cancellation_slot(sig.slot(), [](std::exception_ptr e) {
+      asio::bind_cancellation_slot(sig.slot(), [&io](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
+        io.stop();
       }));
   asio::steady_timer timer(io);
   std::function<void()> poll = [&] {
@@ -205,6 +207,10 @@ outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelW
   };
   if (cancelWhen) poll();
   io.run_for(60s);
+  // Nothing of this call may run later, when `io` serves the next one.
+  timer.cancel();
+  io.restart();
+  io.poll();
   return out;
 }
 
@@ -232,6 +238,11 @@ std::vector<std::string> headerNames(const std::string& head) {
 
 class GatewayClientTest : public ::testing::Test {
  protected:
+  outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
+    return uiserver::call(io_, c, std::move(req), std::move(cancelWhen));
+  }
+
+  asio::io_context io_;
   std::shared_ptr<curlEngine> engine_ = newCurlEngine();
   std::shared_ptr<gatewayClient> client_ = newCurlClient(engine_, 30s, true);
   tinyOrigin origin_;
