@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -74,6 +76,9 @@ class tinyOrigin {
     return got_;
   }
   int accepted() const { return accepted_; }
+  // Bytes received after the head of the request being read (body and any
+  // chunk framing).
+  size_t bodyBytesIn() const { return bodyIn_; }
   // Waits until a connection has been closed by the client.
   bool waitClosed(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -99,6 +104,7 @@ class tinyOrigin {
       ssize_t n = ::recv(c, buf, sizeof buf, 0);
       if (n <= 0) return false;
       in.append(buf, static_cast<size_t>(n));
+      bodyIn_ += static_cast<size_t>(n);
       return true;
     };
     for (;;) {
@@ -109,6 +115,7 @@ class tinyOrigin {
       received r;
       r.head = in.substr(0, end + 2);
       in.erase(0, end + 4);
+      bodyIn_ = in.size();
       std::string lower = base::toLower(r.head);
       if (auto p = lower.find("\r\ncontent-length: "); p != std::string::npos) {
         size_t len = std::stoul(lower.substr(p + 18));
@@ -159,6 +166,7 @@ class tinyOrigin {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> bodyIn_{0};
   std::thread acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -236,6 +244,53 @@ std::vector<std::string> headerNames(const std::string& head) {
   return out;
 }
 
+// A request body that arrives piece by piece, as a browser's slow upload
+// does: before handing out piece i (i == number of pieces: the end of the
+// body) it waits, on the caller's executor, for `gap` and then until
+// `ready(i)` holds.
+class pacedBody : public http::Body {
+ public:
+  pacedBody(std::vector<std::string> pieces, bool knownLength, std::chrono::milliseconds gap,
+            std::function<bool(size_t)> ready)
+      : pieces_(std::move(pieces)), known_(knownLength), gap_(gap), ready_(std::move(ready)) {}
+
+  asio::awaitable<base::Result<size_t>> read(std::span<char> buf) override {
+    if (off_ == 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(gap_);
+      co_await timer.async_wait(asio::use_awaitable);
+      while (ready_ && !ready_(next_)) {
+        timer.expires_after(2ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    if (next_ == pieces_.size()) co_return size_t{0};
+    const std::string& p = pieces_[next_];
+    size_t n = std::min(buf.size(), p.size() - off_);
+    std::memcpy(buf.data(), p.data() + off_, n);
+    off_ += n;
+    if (off_ == p.size()) {
+      next_++;
+      off_ = 0;
+    }
+    co_return n;
+  }
+  int64_t contentLength() const override {
+    if (!known_) return -1;
+    size_t n = 0;
+    for (const auto& p : pieces_) n += p.size();
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool known_;
+  std::chrono::milliseconds gap_;
+  std::function<bool(size_t)> ready_;
+  size_t next_ = 0;
+  size_t off_ = 0;
+};
+
 class GatewayClientTest : public ::testing::Test {
  protected:
   outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
@@ -298,6 +353,62 @@ TEST_F(GatewayClientTest, StreamsBodies) {
     }
     EXPECT_EQ(lower.find("expect:"), std::string::npos);
     EXPECT_EQ(lower.find("content-type"), std::string::npos);
+  }
+}
+
+// A body that trickles in must reach the gateway whole, whether each piece
+// arrives while curl still sends the previous one or only after curl has
+// sent everything it had and paused the upload for want of data (then the
+// arrival must wake the transfer up again).
+TEST_F(GatewayClientTest, UploadsBodiesThatArriveInDelayedPieces) {
+  // A lost wake-up ends as this time limit instead of hanging the test.
+  auto client = newCurlClient(engine_, 5s, true);
+  const std::vector<std::string> form = {"na", "me=x&", "cs", "rf=0123456789abcdef&", "c", "omment=hello+there"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool knownLength;
+    std::chrono::milliseconds gap;
+    bool afterPause;  // hand out the last piece (and the end) only once the
+                      // gateway holds all bytes before it, and a while later
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"small form, pieces 5 ms apart", form, true, 5ms, false},
+           {"small form, chunked, pieces 5 ms apart", form, false, 5ms, false},
+           {"last piece after the pause", {"name=x&", "last=1"}, true, 0ms, true},
+           {"chunked: last piece and the end after the pause", {"abc", "defgh", "ij"}, false, 0ms, true},
+           {"one byte at a time", {"a", "b", "c", "d", "e", "f", "g", "h"}, true, 1ms, false},
+       }) {
+    std::string whole;
+    std::vector<size_t> before;  // body bytes preceding piece i
+    for (const auto& p : tc.pieces) {
+      before.push_back(whole.size());
+      whole += p;
+    }
+    before.push_back(whole.size());
+    size_t last = tc.pieces.size() - 1;
+    auto settledSince = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto ready = [&, settledSince](size_t i) {
+      if (!tc.afterPause || i < last) return true;
+      // The gateway has every byte before piece i: curl has sent all it
+      // had and asks the read callback again, which pauses the upload.
+      if (origin_.bodyBytesIn() < before[i]) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (*settledSince == std::chrono::steady_clock::time_point{}) *settledSince = now;
+      if (now - *settledSince < 50ms) return false;
+      *settledSince = {};
+      return true;
+    };
+    pacedBody body(tc.pieces, tc.knownLength, tc.gap, ready);
+    auto out = call(*client, request("POST", origin_.url("/api/form"), &body));
+    ASSERT_TRUE(out.res) << tc.name << ": " << out.res.error().message();
+    EXPECT_EQ(out.res->status, 200) << tc.name;
+    auto got = origin_.requests().back();
+    EXPECT_EQ(got.body, whole) << tc.name;
+    std::string lower = base::toLower(got.head);
+    EXPECT_NE(lower.find(tc.knownLength ? "content-length: " + std::to_string(whole.size()) : "transfer-encoding: chunked"),
+              std::string::npos)
+        << tc.name << "\n" << got.head;
   }
 }
 
