@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +48,8 @@ using signalChannel = asio::experimental::concurrent_channel<void(error_code)>;
 // bounded amount of memory.
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxBuffered = 256 * 1024;
+// The most memory reserved ahead for an answer from its Content-Length.
+constexpr size_t kReserveLimit = 1024 * 1024;
 
 std::once_flag gCurlInit;
 
@@ -54,7 +58,7 @@ std::once_flag gCurlInit;
 // One call in flight. Created by the calling coroutine, then shared with the
 // lane until the call finishes.
 struct curlTransfer {
-  explicit curlTransfer(asio::any_io_executor ex) : done(ex, 1), space(ex, 1) {}
+  explicit curlTransfer(asio::any_io_executor ex) : done(ex, 1) {}
   ~curlTransfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -85,8 +89,10 @@ struct curlTransfer {
   bool canceled = false;
   CURLcode result = CURLE_OK;
 
-  signalChannel done;   // one message when the call has finished
-  signalChannel space;  // room in `buf` again
+  signalChannel done;  // one message when the call has finished
+  // Room in `buf` again; made only for calls that send a body (a channel
+  // costs allocations).
+  std::optional<signalChannel> space;
 };
 
 // One multi handle (one pool of gateway connections) driven by the I/O
@@ -260,7 +266,7 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
       t.result = code;
       wakePump = std::exchange(t.pumpWaiting, false);
     }
-    if (wakePump) t.space.try_send(error_code{});
+    if (wakePump) t.space->try_send(error_code{});
     t.done.try_send(error_code{});
   }
 
@@ -556,7 +562,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     auto sp = line.find(' ');
     t->lastStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->lastStatus >= 200) t->headerDone = true;
+    if (t->lastStatus >= 200) {
+      t->headerDone = true;
+      // Room for the whole answer at once rather than growing (and copying)
+      // it piece by piece; a length claimed beyond kReserveLimit is not
+      // taken on trust.
+      std::string_view cl = t->res.headers.value("Content-Length");
+      size_t len = 0;
+      auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
+      if (ec == std::errc{} && end == cl.data() + cl.size()) t->res.body.reserve(std::min(len, kReserveLimit));
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     t->res.headers.add(line.substr(0, colon), base::trimSpace(line.substr(colon + 1)));
   }
@@ -591,7 +606,7 @@ size_t onRead(char* dst, size_t size, size_t n, void* ud) {
       wakePump = true;
     }
   }
-  if (wakePump) t->space.try_send(error_code{});
+  if (wakePump) t->space->try_send(error_code{});
   return k;
 }
 
@@ -632,6 +647,7 @@ class curlClient : public gatewayClient {
     if (!t->easy) co_return fail("cannot create a curl handle", base::ErrorKind::Generic);
     hasBody = configure(*t, req, length, hasBody);
 
+    if (hasBody) t->space.emplace(ex, 1);
     lane->submit(t);
 
     if (hasBody) {
@@ -753,7 +769,7 @@ class curlClient : public gatewayClient {
       if (resume) lane->unpause(t);
       if (t->eof) co_return base::Result<>{};
       if (wait) {
-        auto [ec] = co_await t->space.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await t->space->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return base::Fail("canceled", base::ErrorKind::Canceled);
         continue;
       }

@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -323,6 +324,48 @@ TEST_F(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
   // The connection is kept and reused.
   ASSERT_TRUE(call(*client_, request("GET", origin_.url("/api/v1/y"))).res);
   EXPECT_EQ(origin_.accepted(), 1);
+
+  // A host name goes through curl's resolver thread, whose wake-up
+  // descriptor the client watches without owning it; a name that does not
+  // resolve fails the call (a time-out where the DNS does not answer).
+  auto unknown = call(*newCurlClient(engine_, 5s, true), request("GET", "http://gateway.invalid/api/v1/x"));
+  ASSERT_FALSE(unknown.res);
+  EXPECT_EQ(unknown.res.error().message().rfind("GET \"http://gateway.invalid/api/v1/x\": ", 0), 0u)
+      << unknown.res.error().message();
+  // The pool still serves.
+  ASSERT_TRUE(call(*client_, request("GET", origin_.url("/api/v1/z"))).res);
+  EXPECT_EQ(origin_.accepted(), 1);
+}
+
+// The gateway connections belong to the I/O context the calls ran on: when
+// it goes away, with a call in flight, they are closed and nothing is left
+// running.
+TEST(GatewayClientContextTest, ClosesConnectionsWhenTheContextEnds) {
+  tinyOrigin origin;
+  origin.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 3000ms);
+  auto engine = newCurlEngine();
+  auto client = newCurlClient(engine, 30s, true);
+  {
+    asio::io_context io;
+    gatewayRequest req = request("GET", origin.url("/api/slow"));
+    bool returned = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> {
+          co_await client->roundTrip(req);
+          returned = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 500 && origin.requests().empty(); i++) io.run_for(10ms);
+    ASSERT_EQ(origin.requests().size(), 1u);
+    EXPECT_FALSE(returned);
+  }
+  EXPECT_TRUE(origin.waitClosed(2000ms));
+  // The engine still serves other contexts.
+  asio::io_context again;
+  origin.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  auto out = call(again, *client, request("GET", origin.url("/api/v1/x")));
+  ASSERT_TRUE(out.res) << out.res.error().message();
+  EXPECT_EQ(out.res->body, "{}");
 }
 
 TEST_F(GatewayClientTest, StreamsBodies) {
