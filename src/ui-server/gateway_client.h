@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP client that calls the API gateway. The proxy talks to it through
-// gatewayClient, so tests put a fake in its place; the real one runs on
-// libcurl's multi interface owned by one thread of its own, so no I/O thread
-// of the server ever blocks on the gateway.
+// gatewayClient, so tests put a fake in its place; the real one drives
+// libcurl's multi interface from the server's own I/O context (curl's socket
+// interface on Asio waits and timers), so no I/O thread ever blocks on the
+// gateway and a call costs no hand-off to another thread.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,9 +50,11 @@ class gatewayClient {
   virtual boost::asio::awaitable<base::Result<gatewayResponse>> roundTrip(gatewayRequest& req) = 0;
 };
 
-// The libcurl engine: one thread owning one multi handle, hence one pool of
-// gateway connections shared by every client made from it. Destroying the
-// last reference stops the thread; calls still running fail as Canceled.
+// The libcurl engine: one multi handle, hence one pool of gateway
+// connections, per I/O context that its clients' calls run on, shared by
+// every client made from it and driven on a strand of that context. A pool
+// ends with its context (connections closed, calls in flight dropped with
+// their coroutines) or, for contexts still running, with the engine.
 class curlEngine;
 std::shared_ptr<curlEngine> newCurlEngine(size_t maxConnections = 64);
 
