@@ -142,7 +142,9 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
   }
   void cancel(std::shared_ptr<curlTransfer> t) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
-      if (!t->finished) self->finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
+      if (t->finished) return;
+      self->finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
+      self->settle();  // the removal may have asked for a run
     });
   }
   // Ends the calls in flight as canceled and closes every connection. On the
