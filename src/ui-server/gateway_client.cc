@@ -2,6 +2,7 @@
 #include "ui-server/chain.h"  // redactTarget
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,7 +176,9 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
     asio::posix::stream_descriptor d;
     curl_socket_t fd = CURL_SOCKET_BAD;
     int want = 0;          // CURL_POLL_IN/OUT/INOUT as curl last asked
-    bool owned = false;    // opened through onOpenSocket; else borrowed
+    // Opened through onOpenSocket, so `d` holds curl's socket itself; else
+    // borrowed: `d` holds a duplicate of a descriptor curl made on its own.
+    bool owned = false;
     bool closed = false;
     bool waiting[2] = {};  // a wait for reading [0] / writing [1] is pending
   };
@@ -292,7 +295,7 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     // A borrowed descriptor whose number the kernel handed out again was
-    // closed behind our back: let go of it first.
+    // closed without a word from curl: drop our watch of it first.
     if (auto it = l->socks_.find(fd); it != l->socks_.end()) {
       l->forget(*it->second);
       l->socks_.erase(it);
@@ -322,16 +325,12 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
     return 0;
   }
 
-  // Stops watching a socket without closing a borrowed one.
+  // Stops watching a socket: closes ours, or our duplicate of a borrowed
+  // one (curl closes the original).
   void forget(sock& s) {
     s.closed = true;
     error_code ec;
-    if (s.owned) {
-      s.d.close(ec);
-    } else {
-      s.d.cancel(ec);
-      s.d.release();
-    }
+    s.d.close(ec);
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* ud, void*) {
@@ -350,11 +349,18 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
       return 0;
     }
     if (it == l->socks_.end()) {
-      // Not one of ours (the resolver's wake-up pipe): watch it as it is.
+      // Not one of ours (the resolver's wake-up pipe). Watch a duplicate:
+      // closing that takes it out of the reactor for sure, whenever curl
+      // closes the original.
+      int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return -1;
       auto s = std::make_shared<sock>(l->strand_);
       error_code ec;
-      s->d.assign(fd, ec);
-      if (ec) return -1;
+      s->d.assign(dup, ec);
+      if (ec) {
+        ::close(dup);
+        return -1;
+      }
       s->fd = fd;
       it = l->socks_.emplace(fd, std::move(s)).first;
     }
