@@ -59,9 +59,13 @@ class tinyOrigin {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.detach();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    // Each worker sees its connection end and returns; none may outlive
+    // the object it uses.
+    for (auto& t : workers_) t.join();
   }
 
   std::string url(std::string_view target) const {
@@ -157,8 +161,11 @@ class tinyOrigin {
   }
 
   void closedConn(int c) {
-    ::close(c);
+    // Closed under the lock and no longer listed, so the destructor never
+    // shuts down a number the kernel has handed out again.
     std::lock_guard lock(mu_);
+    std::erase(conns_, c);
+    ::close(c);
     closed_++;
     cv_.notify_all();
   }
