@@ -1,5 +1,6 @@
 #include "ui-server/serve.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -138,6 +139,19 @@ asio::awaitable<base::Result<>> runListeners(servePlan& plan, certStore& store) 
   co_return result;
 }
 
+// Keeps up to kTrimThreshold of free heap instead of giving it back to the
+// kernel: a proxied answer allocates and frees tens of kilobytes at a time
+// (gateway body, curl's buffer, compression), and with glibc's default trim
+// threshold (128 KiB) the heap shrank and was faulted in again over and over
+// (measured: a fifth of the CPU time of a compressed 20 KB answer). Blocks up
+// to kMmapThreshold come from the heap rather than from fresh mappings.
+void tuneAllocator() {
+  constexpr int kTrimThreshold = 16 << 20;
+  constexpr int kMmapThreshold = 1 << 20;
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
 }  // namespace
 
 base::Duration writeTimeout() {
@@ -183,6 +197,7 @@ std::string listenAddress(const std::string& host, int64_t port) {
 
 base::Result<> serve(certStore& store) {
   unblockShutdownSignals();
+  tuneAllocator();
   const unsigned threads = ioThreads();
   auto io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   auto ex = io->get_executor();
