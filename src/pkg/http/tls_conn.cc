@@ -20,19 +20,6 @@
 
 namespace http::detail {
 
-asio::awaitable<std::tuple<error_code, size_t>> waitReadable(TlsStream& s, char&) {
-  if (!s.pending_.empty()) co_return std::tuple<error_code, size_t>{error_code{}, s.pending_.size()};
-  char buf[IoBuf::kBlock];
-  auto [ec, n] = co_await s.ssl().async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-  if (!ec) s.pending_.append(buf, n);
-  co_return std::tuple<error_code, size_t>{ec, n};
-}
-
-void shutdownSend(TlsStream& s) {
-  error_code ec;
-  s.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
-}
-
 namespace {
 
 // The server name from the ClientHello's server_name extension; "" when
@@ -126,12 +113,11 @@ asio::awaitable<void> handshake(std::shared_ptr<TlsListener> l, std::shared_ptr<
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) info.remoteAddr = formatEndpoint(ep);
-  SSL* ssl = SSL_new(l->base.get());
-  if (!ssl) {
+  TlsStream stream(std::move(sock), SSL_new(l->base.get()));
+  if (!stream.valid()) {
     serverLog("TLS handshake error from " + info.remoteAddr + ": out of memory");
     co_return;
   }
-  TlsStream stream(std::move(sock), ssl);
   asio::steady_timer deadline(stream.get_executor());
   auto limit = handshakeTimeout(core->opts);
   if (limit > base::Duration::zero()) {
@@ -142,8 +128,7 @@ asio::awaitable<void> handshake(std::shared_ptr<TlsListener> l, std::shared_ptr<
       stream.lowest_layer().cancel(ignored);
     });
   }
-  auto [hec] = co_await stream.ssl().async_handshake(asio::ssl::stream_base::server,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
   deadline.cancel();
   if (hec) {
     serverLog("TLS handshake error from " + info.remoteAddr + ": " + handshakeError(hec));
