@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -438,11 +439,22 @@ class Listener final : public Server {
                          base::ErrorKind::Timeout);
   }
 
+  // A fresh strand for one connection. Made over the io_context's own
+  // executor type when the listener runs on one: that strand fits inside
+  // any_io_executor, whereas a strand over any_io_executor does not and is
+  // copied to the heap each of the many times a connection's operations copy
+  // or re-target their executor (about a hundred allocations per short
+  // HTTPS connection).
+  asio::any_io_executor connStrand() const {
+    if (const auto* io = ex_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(ex_);
+  }
+
   asio::awaitable<base::Result<>> acceptLoop() {
     auto backoff = std::chrono::milliseconds(0);
     asio::steady_timer pause(strand_);
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(ex_), kAwait);
+      auto [ec, sock] = co_await acceptor_.async_accept(connStrand(), kAwait);
       if (ec) {
         bool closed;
         {
