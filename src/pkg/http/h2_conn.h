@@ -754,20 +754,25 @@ class H2Conn final : public ConnBase {
 
 template <class Stream>
 base::Result<> H2Conn<Stream>::initSession() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return base::Fail("http2: out of memory");
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::onStreamClose);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
+  // The callbacks and options are the same for every connection (the
+  // session copies them): built once, not per connection.
+  struct Setup {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_option* opt = nullptr;
+    Setup() {
+      if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) return;
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::onBeginHeaders);
+      nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::onHeader);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::onFrameRecv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::onDataChunk);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::onStreamClose);
+      nghttp2_option_set_no_auto_window_update(opt, 1);
+      nghttp2_option_set_max_send_header_block_length(opt, 1 << 20);
+    }
+  };
+  static const Setup setup;
+  if (!setup.cbs || !setup.opt) return base::Fail("http2: out of memory");
+  int rv = nghttp2_session_server_new2(&session_, setup.cbs, this, setup.opt);
   if (rv != 0) return base::Fail(std::string("http2: ") + nghttp2_strerror(rv));
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
@@ -781,7 +786,8 @@ base::Result<> H2Conn<Stream>::initSession() {
 
 template <class Stream>
 asio::awaitable<void> H2Conn<Stream>::writeLoop() {
-  std::string out;
+  // A pooled block while there is something to send, none while idle.
+  IoBuf out;
   for (;;) {
     writeWanted_ = false;
     if (!closed_) {
@@ -793,11 +799,12 @@ asio::awaitable<void> H2Conn<Stream>::writeLoop() {
           break;
         }
         if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        out.append(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)));
       }
     }
     if (closed_) break;
     if (out.empty()) {
+      out.release();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
       if (writeWanted_) continue;
       co_await writeKick_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -811,7 +818,8 @@ asio::awaitable<void> H2Conn<Stream>::writeLoop() {
         if (!ec && gen == self->writeGen_) self->hardClose();
       });
     }
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out.data(), out.size()),
+                                              asio::as_tuple(asio::use_awaitable));
     if (deadline) {
       ++writeGen_;
       writeTimer_.cancel();
@@ -843,13 +851,15 @@ asio::awaitable<void> H2Conn<Stream>::run() {
   // when the session has nothing left to do or the connection fails.
   asio::co_spawn(stream_.get_executor(), writeLoop(), [self](std::exception_ptr) {});
   firstDeadline();
-  std::vector<char> buf(IoBuf::kBlock);
+  IoBuf in;  // a pooled block, not a fresh zeroed one per connection
+  auto space = in.prepare(IoBuf::kBlock, IoBuf::kBlock);
   bool protocolError = false;
   while (!closed_ && !writerDone_) {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) break;
     gotInput_ = true;
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(space.data()), n);
     if (rv < 0) {
       protocolError = true;
       break;
