@@ -103,6 +103,8 @@ struct ClientOpts {
   int maxV = 0;
   const char* ciphers = nullptr;
   std::string request;  // sent after the handshake; the answer is read to the end
+  int pauseMs = 0;      // before reading the answer, so the server's sends back up
+  int rcvBuf = 0;       // the client's receive buffer, when set
 };
 
 struct ClientResult {
@@ -117,6 +119,7 @@ struct ClientResult {
 ClientResult tlsConnect(uint16_t port, const ClientOpts& o) {
   ClientResult res;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (o.rcvBuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.rcvBuf, sizeof o.rcvBuf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -153,6 +156,7 @@ ClientResult tlsConnect(uint16_t port, const ClientOpts& o) {
     res.alpn.assign(reinterpret_cast<const char*>(p), p ? len : 0);
     if (!o.request.empty()) {
       SSL_write(ssl, o.request.data(), static_cast<int>(o.request.size()));
+      if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
       char buf[4096];
       int n;
       while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) res.answer.append(buf, static_cast<size_t>(n));
@@ -250,6 +254,105 @@ TEST(TlsServer, AlpnAndHttp1OverTls) {
                                                 "Connection: close\r\n\r\n"});
   EXPECT_NE(two.answer.find("path=/1"), std::string::npos) << two.answer;
   EXPECT_NE(two.answer.find("path=/2"), std::string::npos) << two.answer;
+}
+
+// The stream under every HTTPS connection: bodies far larger than the
+// socket buffers both ways, with a client that reads late so the server's
+// sends wait for room; records must arrive complete and in order.
+TEST(TlsServer, LargeBodiesBothWaysWithALateReader) {
+  auto a = contextFor(certA());
+  constexpr size_t kOut = 6 << 20;
+  auto pattern = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); };
+  RunningTls srv(fn([&](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+                   uint64_t got = 0, sum = 0;
+                   std::vector<char> buf(50000);
+                   for (;;) {
+                     auto n = co_await r.body->read(buf);
+                     if (!n || *n == 0) break;
+                     for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+                     got += *n;
+                   }
+                   std::string head = "got=" + std::to_string(got) + " sum=" + std::to_string(sum) + "\n";
+                   w.header().set("Content-Length", std::to_string(head.size() + kOut));
+                   co_await w.write(head);
+                   // Pieces of many sizes, some below and some above a record.
+                   size_t sent = 0, step = 1;
+                   std::string piece;
+                   while (sent < kOut) {
+                     size_t n = std::min(kOut - sent, step);
+                     piece.resize(n);
+                     for (size_t i = 0; i < n; ++i) piece[i] = pattern(sent + i);
+                     if (!co_await w.write(piece)) co_return;
+                     sent += n;
+                     step = step * 3 % 70001 + 1;
+                   }
+                 }),
+                 [&](std::string_view) { return a; });
+
+  std::string body(3 << 20, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>(i * 31 % 251);
+    sum += static_cast<unsigned char>(body[i]);
+  }
+  auto r = tlsConnect(srv.port(), {.sni = "a.test",
+                                   .request = "POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                   .pauseMs = 300,
+                                   .rcvBuf = 32 * 1024});
+  ASSERT_TRUE(r.ok);
+  auto start = r.answer.find("\r\n\r\n");
+  ASSERT_NE(start, std::string::npos) << r.answer.substr(0, 200);
+  std::string want = "got=" + std::to_string(body.size()) + " sum=" + std::to_string(sum) + "\n";
+  EXPECT_EQ(r.answer.substr(start + 4, want.size()), want);
+  std::string out = r.answer.substr(start + 4 + want.size());
+  ASSERT_EQ(out.size(), kOut);
+  size_t bad = 0;
+  while (bad < kOut && out[bad] == pattern(bad)) ++bad;
+  EXPECT_EQ(bad, kOut) << "first wrong byte at " << bad;
+}
+
+// Handshakes that go wrong end their connection and nothing else: garbage,
+// a client that leaves halfway, one that stays silent past the deadline.
+TEST(TlsServer, FailedHandshakesEndOnlyTheirConnection) {
+  auto a = contextFor(certA());
+  ServerOptions o;
+  o.readHeaderTimeout = std::chrono::milliseconds(300);
+  RunningTls srv(echoInfo(), [&](std::string_view) { return a; }, o);
+  auto raw = [&]() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(srv.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Plain HTTP on the TLS port: the server gives up on it (an alert, then EOF).
+  int plain = raw();
+  std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(plain, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(plain, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  ::close(plain);
+  // The first bytes of a ClientHello, then the client leaves.
+  int half = raw();
+  ASSERT_EQ(::send(half, "\x16\x03\x01\x02\x00\x01", 6, 0), 6);
+  ::close(half);
+  // Silence: the deadline closes the connection (the receive timeout only
+  // keeps a broken server from hanging the test).
+  int silent = raw();
+  timeval tv{30, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(silent, buf, sizeof buf, 0), 0);
+  ::close(silent);
+
+  auto ok = tlsConnect(srv.port(), {.sni = "a.test", .request = "GET /after HTTP/1.1\r\nHost: h\r\n"
+                                                                "Connection: close\r\n\r\n"});
+  EXPECT_NE(ok.answer.find("path=/after"), std::string::npos) << ok.answer;
 }
 
 // HTTP/2 through the command-line clients.
