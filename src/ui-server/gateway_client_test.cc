@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -403,6 +404,41 @@ TEST_F(GatewayClientTest, StreamsBodies) {
     }
     EXPECT_EQ(lower.find("expect:"), std::string::npos);
     EXPECT_EQ(lower.find("content-type"), std::string::npos);
+  }
+}
+
+// As in the server: one I/O context run by several threads, each call on a
+// strand of its own, all sharing one pool.
+TEST_F(GatewayClientTest, ConcurrentCallsFromSeveralThreads) {
+  origin_.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 5ms);
+  constexpr int kCalls = 24;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCalls; i++) bodies.push_back(i % 2 ? std::string(100000 + i, static_cast<char>('a' + i)) : "");
+  std::vector<std::unique_ptr<http::testing::StringBody>> streams;
+  std::vector<gatewayRequest> reqs;
+  for (int i = 0; i < kCalls; i++) {
+    streams.push_back(std::make_unique<http::testing::StringBody>(bodies[i], 3000, i % 4 == 1));
+    reqs.push_back(request(i % 2 ? "POST" : "GET", origin_.url("/api/c/" + std::to_string(i)), streams.back().get()));
+  }
+  std::atomic<int> ok{0}, left{kCalls};
+  asio::io_context io(2);
+  for (int i = 0; i < kCalls; i++) {
+    asio::co_spawn(asio::make_strand(io), [&, i]() -> asio::awaitable<void> {
+      auto res = co_await client_->roundTrip(reqs[i]);
+      if (res && res->status == 200 && res->body == "{}") ok++;
+      if (--left == 0) io.stop();
+    }, asio::detached);
+  }
+  std::thread other([&] { io.run_for(30s); });
+  io.run_for(30s);
+  other.join();
+  EXPECT_EQ(ok, kCalls);
+  auto got = origin_.requests();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCalls));
+  for (const auto& r : got) {
+    auto sp = r.head.find(' ', 4);
+    int i = std::stoi(r.head.substr(r.head.find("/api/c/") + 7, sp));
+    EXPECT_TRUE(r.body == bodies[i]) << "call " << i;
   }
 }
 
