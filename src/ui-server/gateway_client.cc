@@ -494,7 +494,6 @@ class curlLanes : public asio::execution_context::service {
   std::unordered_map<uint64_t, std::shared_ptr<curlLane>> lanes_;
 };
 
-
 }  // namespace
 
 class curlEngine {
