@@ -441,12 +441,16 @@ namespace {
 
 std::atomic<uint64_t> gEngineIds{0};
 
-// A strand of its own on the context behind `caller`, which is normally a
-// connection's strand on the server's io_context.
+// A strand of its own straight on the io_context behind `caller`, which is
+// normally a connection's strand: a strand over the caller's strand would
+// queue every step of every call behind that one connection's work.
 asio::any_io_executor laneStrand(const asio::any_io_executor& caller) {
   using ioExecutor = asio::io_context::executor_type;
-  if (auto* s = caller.target<asio::strand<ioExecutor>>()) return asio::make_strand(s->get_inner_executor());
   if (auto* e = caller.target<ioExecutor>()) return asio::make_strand(*e);
+  if (auto* s = caller.target<asio::strand<ioExecutor>>()) return asio::make_strand(s->get_inner_executor());
+  if (auto* s = caller.target<asio::strand<asio::any_io_executor>>()) {
+    if (auto* e = s->get_inner_executor().target<ioExecutor>()) return asio::make_strand(*e);
+  }
   return asio::make_strand(caller);
 }
 

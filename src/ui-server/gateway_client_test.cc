@@ -442,6 +442,41 @@ TEST_F(GatewayClientTest, ConcurrentCallsFromSeveralThreads) {
   }
 }
 
+// The pool's work runs on a strand of its own, not behind the strand of the
+// connection that happened to call first: a call keeps going while that
+// connection is busy.
+TEST_F(GatewayClientTest, CallsDoNotWaitForTheFirstCallersStrand) {
+  asio::io_context io(2);
+  auto first = asio::make_strand(io);
+  auto second = asio::make_strand(io);
+  std::atomic<bool> secondDone{false}, firstOk{false}, doneWhileBusy{false};
+  std::atomic<int> left{2};
+  auto finish = [&] {
+    if (--left == 0) io.stop();
+  };
+  gatewayRequest r1 = request("GET", origin_.url("/api/one"));
+  gatewayRequest r2 = request("GET", origin_.url("/api/two"));
+  asio::co_spawn(first, [&]() -> asio::awaitable<void> {
+    firstOk = static_cast<bool>(co_await client_->roundTrip(r1));
+    // Keep this strand busy until the other call is through (or give up).
+    asio::post(first, [&] {
+      for (int i = 0; i < 500 && !secondDone; i++) std::this_thread::sleep_for(10ms);
+      doneWhileBusy = secondDone.load();
+      finish();
+    });
+    asio::co_spawn(second, [&]() -> asio::awaitable<void> {
+      auto res = co_await client_->roundTrip(r2);
+      secondDone = static_cast<bool>(res);
+      finish();
+    }, asio::detached);
+  }, asio::detached);
+  std::thread other([&] { io.run_for(30s); });
+  io.run_for(30s);
+  other.join();
+  EXPECT_TRUE(firstOk);
+  EXPECT_TRUE(doneWhileBusy);
+}
+
 // A body that trickles in must reach the gateway whole, whether each piece
 // arrives while curl still sends the previous one or only after curl has
 // sent everything it had and paused the upload for want of data (then the
