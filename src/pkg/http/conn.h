@@ -96,8 +96,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 };
 
 // What a listener does with each accepted socket (plain HTTP/1.1; TLS with
-// ALPN dispatch later). The socket's executor is a fresh strand.
-using ConnStarter = std::function<void(std::shared_ptr<ServerCore>, tcp::socket)>;
+// ALPN dispatch), given the peer's address as accept returned it. The
+// socket's executor is a fresh strand.
+using ConnStarter = std::function<void(std::shared_ptr<ServerCore>, tcp::socket, const tcp::endpoint& peer)>;
 
 // A listener serving each accepted connection through `starter`.
 std::unique_ptr<Server> newListener(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<Handler> handler,

@@ -50,11 +50,10 @@ std::unique_ptr<Server> newPlainServer(asio::any_io_executor ex, ServerOptions o
   }();
   (void)ignored;
   return detail::newListener(ex, std::move(opts), std::move(handler),
-                             [](std::shared_ptr<detail::ServerCore> core, detail::tcp::socket sock) {
+                             [](std::shared_ptr<detail::ServerCore> core, detail::tcp::socket sock,
+                                const detail::tcp::endpoint& peer) {
                                detail::ConnInfo info;
-                               detail::error_code ec;
-                               auto ep = sock.remote_endpoint(ec);
-                               if (!ec) info.remoteAddr = detail::formatEndpoint(ep);
+                               info.remoteAddr = detail::formatEndpoint(peer);
                                detail::startH1(std::move(core), std::move(sock), std::move(info));
                              });
 }

@@ -453,8 +453,10 @@ class Listener final : public Server {
   asio::awaitable<base::Result<>> acceptLoop() {
     auto backoff = std::chrono::milliseconds(0);
     asio::steady_timer pause(strand_);
+    tcp::endpoint peer;
     for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(connStrand(), kAwait);
+      // The peer's address comes with the accept: no getpeername per connection.
+      auto [ec, sock] = co_await acceptor_.async_accept(connStrand(), peer, kAwait);
       if (ec) {
         bool closed;
         {
@@ -480,7 +482,7 @@ class Listener final : public Server {
       backoff = backoff.zero();
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
-      starter_(core_, std::move(sock));
+      starter_(core_, std::move(sock), peer);
     }
   }
 

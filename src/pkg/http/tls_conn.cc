@@ -107,12 +107,11 @@ base::Duration handshakeTimeout(const ServerOptions& o) {
   return d;
 }
 
-asio::awaitable<void> handshake(std::shared_ptr<TlsListener> l, std::shared_ptr<ServerCore> core, tcp::socket sock) {
+asio::awaitable<void> handshake(std::shared_ptr<TlsListener> l, std::shared_ptr<ServerCore> core, tcp::socket sock,
+                                tcp::endpoint peer) {
   ConnInfo info;
   info.tls = true;
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) info.remoteAddr = formatEndpoint(ep);
+  info.remoteAddr = formatEndpoint(peer);
   TlsStream stream(std::move(sock), SSL_new(l->base.get()));
   if (!stream.valid()) {
     serverLog("TLS handshake error from " + info.remoteAddr + ": out of memory");
@@ -168,9 +167,10 @@ std::unique_ptr<Server> newTlsServer(asio::any_io_executor ex, ServerOptions opt
   SSL_CTX_set_client_hello_cb(l->base.get(), detail::onClientHello, l.get());
   registerAlpn(l->base.get());
   return detail::newListener(ex, std::move(opts), std::move(handler),
-                             [l](std::shared_ptr<detail::ServerCore> core, detail::tcp::socket sock) {
+                             [l](std::shared_ptr<detail::ServerCore> core, detail::tcp::socket sock,
+                                 const detail::tcp::endpoint& peer) {
                                auto exec = sock.get_executor();
-                               asio::co_spawn(exec, detail::handshake(l, std::move(core), std::move(sock)),
+                               asio::co_spawn(exec, detail::handshake(l, std::move(core), std::move(sock), peer),
                                               [](std::exception_ptr e) {
                                                 if (!e) return;
                                                 try {
