@@ -316,6 +316,8 @@ class H2Conn final : public ConnBase {
         nva.push_back(nv);
       };
       add(":status", statusText);
+      // `names` never grows past its reserved size, so the pointers handed
+      // to `nva` stay valid: one lower-casing per field.
       for (const auto& [name, value] : headers_) {
         std::string lower = base::toLower(name);
         // Connection-specific fields do not exist in HTTP/2.
@@ -324,15 +326,7 @@ class H2Conn final : public ConnBase {
           continue;
         }
         names.push_back(std::move(lower));
-      }
-      size_t ni = 0;
-      for (const auto& [name, value] : headers_) {
-        std::string lower = base::toLower(name);
-        if (lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
-            lower == "transfer-encoding" || lower == "upgrade" || lower.empty()) {
-          continue;
-        }
-        add(names[ni++], value);
+        add(names.back(), value);
       }
       if (!headers_.has("Date")) {
         date = std::string(currentHttpDate());
@@ -832,10 +826,13 @@ asio::awaitable<void> H2Conn<Stream>::writeLoop() {
   }
   writerDone_ = true;
   writerExit_.cancel();
-  // The read loop may be waiting for input that will never matter now.
-  error_code ignored;
-  sock().shutdown(tcp::socket::shutdown_both, ignored);
-  sock().cancel(ignored);
+  // The read loop may be waiting for input that will never matter now
+  // (hardClose has already done this when the connection was closed).
+  if (!closed_) {
+    error_code ignored;
+    sock().shutdown(tcp::socket::shutdown_both, ignored);
+    sock().cancel(ignored);
+  }
 }
 
 template <class Stream>
