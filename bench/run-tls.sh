@@ -13,7 +13,7 @@
 # ratio to nginx.
 #
 # Needs: nginx (light is enough: ssl and http2 modules), nghttp2-client
-# (h2load), openssl, taskset, python3.
+# (h2load), openssl, curl, taskset, python3.
 # Environment: UI_SERVER_BIN (default build/ui-server), DURATION (seconds per
 # h2-small run, default 4), ROUNDS (default 3), CONNS (default 50),
 # HANDSHAKES (connections per handshake run, default 2000).
@@ -26,7 +26,7 @@ ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-50}
 HANDSHAKES=${HANDSHAKES:-2000}
 
-for tool in nginx h2load openssl taskset python3; do
+for tool in nginx h2load openssl curl taskset python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run WITH_BENCH=1 scripts/install-deps" >&2; exit 1; }
 done
 [ -x "$BIN" ] || { echo "no ui-server binary at $BIN (set UI_SERVER_BIN)" >&2; exit 1; }
@@ -81,9 +81,25 @@ UI_PID=$!
 PIDS+=("$UI_PID")
 wait_port "$UI_PORT"
 
-# ---- nginx with the same certificate, TLS 1.3 only
+# ---- nginx with the same certificate, TLS 1.3 only, sending the same
+# answer: ui-server's security headers, cookie and cache policy (copied from
+# its own answer, so the two stay alike when the defaults change), the
+# charset on text types, no ETag. Without them nginx's answer was 270 bytes
+# of header shorter, less to encode, encrypt and send.
 NG_PORT=$(free_port)
 mkdir -p "$WORK/nginx"
+ADD_HEADERS=""
+while IFS= read -r line; do
+  line=${line%$'\r'}
+  name=${line%%:*}
+  value=${line#*: }
+  case "${name,,}" in
+    content-security-policy | x-content-type-options | x-frame-options | set-cookie | cache-control | \
+      strict-transport-security | referrer-policy)
+      ADD_HEADERS+="      add_header $name \"${value//\"/\\\"}\" always;"$'\n' ;;
+  esac
+done < <(curl -sk --http2 -D- -o /dev/null "https://127.0.0.1:$UI_PORT/small.txt")
+[ -n "$ADD_HEADERS" ] || { echo "could not read ui-server's answer headers" >&2; exit 1; }
 cat >"$WORK/nginx/nginx.conf" <<NGX
 worker_processes 1;
 worker_rlimit_nofile 20000;
@@ -93,8 +109,10 @@ error_log $WORK/nginx/error.log crit;
 events { worker_connections 10000; }
 http {
   include /etc/nginx/mime.types;
+  charset utf-8;
   access_log off;
   server_tokens off;
+  etag off;
   sendfile on;
   keepalive_timeout 120s;
   keepalive_requests 1000000;
@@ -110,7 +128,9 @@ http {
     ssl_protocols TLSv1.3;
     http2_max_concurrent_streams 250;
     root $DOC;
-    location / { try_files \$uri /index.html =404; }
+    location / {
+      try_files \$uri /index.html =404;
+$ADD_HEADERS    }
   }
 }
 NGX
@@ -153,10 +173,12 @@ run_one() {  # workload server port
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Same answer from both before measuring.
+declare -A HEADER_SIZE
 for s in "ui $UI_PORT" "nginx $NG_PORT"; do
   set -- $s
-  got=$(curl -sk --http2 -o /dev/null -w '%{http_version} %{size_download}' "https://127.0.0.1:$2/small.txt")
-  [ "$got" = "2 $SMALL_SIZE" ] || { echo "$1: small.txt over h2 gave '$got'" >&2; exit 1; }
+  got=$(curl -sk --http2 -o /dev/null -w '%{http_version} %{size_download} %{size_header}' "https://127.0.0.1:$2/small.txt")
+  [ "${got% *}" = "2 $SMALL_SIZE" ] || { echo "$1: small.txt over h2 gave '$got'" >&2; exit 1; }
+  HEADER_SIZE[$1]=${got##* }
 done
 
 WORKLOADS=(h2-small handshakes)
@@ -172,6 +194,7 @@ echo
 echo "HTTPS: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), servers pinned to CPU 0, h2load on CPU 1,"
 echo "TLS 1.3 with an ECDSA P-256 certificate, $ROUNDS rounds alternating, medians. small.txt $SMALL_SIZE B."
 echo "h2-small: ${DURATION}s, $CONNS connections x 10 streams. handshakes: $HANDSHAKES new connections, one request each."
+echo "Answer header (decoded): ui-server ${HEADER_SIZE[ui]} B, nginx ${HEADER_SIZE[nginx]} B."
 echo
 echo "| Workload | ui-server /s | nginx /s | rate ratio | ui-server CPU µs each | nginx CPU µs each | CPU ratio |"
 echo "|---|---|---|---|---|---|---|"
