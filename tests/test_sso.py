@@ -140,9 +140,9 @@ def test_round_trip_ends_logged_in(fresh):
     assert reqs[0].header("X-Requested-With") == "Zelkor-Controller-UI-Server"
     assert reqs[0].header("X-Forwarded-For") == "127.0.0.1"
 
-    log = w.log_since(mark)
+    # The logger writes behind the answer: wait for the line.
+    log = w.wait_log(mark, "SSO login for org blue team(7) done, redirecting to /login/sso")
     assert "Starting SSO for org blue team(7)" in log
-    assert "SSO login for org blue team(7) done, redirecting to /login/sso" in log
 
     # Logged in: an API call carries the token.
     w.gw_answer = lambda req: Answer(200, b"[]")
