@@ -300,6 +300,7 @@ class Listener final : public Server {
  public:
   Listener(asio::any_io_executor ex, ServerOptions opts, std::shared_ptr<Handler> handler, ConnStarter starter)
       : ex_(ex),
+        oneThread_(runsOneThread(ex)),
         strand_(asio::make_strand(ex)),
         acceptor_(strand_),
         core_(std::make_shared<ServerCore>(std::move(opts), std::move(handler))),
@@ -446,8 +447,18 @@ class Listener final : public Server {
   // or re-target their executor (about a hundred allocations per short
   // HTTPS connection).
   asio::any_io_executor connStrand() const {
-    if (const auto* io = ex_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    if (const auto* io = ex_.target<asio::io_context::executor_type>()) {
+      // An io_context made for one thread runs one handler at a time
+      // already: a strand would only add its queue and lock to every step.
+      if (oneThread_) return *io;
+      return asio::make_strand(*io);
+    }
     return asio::make_strand(ex_);
+  }
+
+  static bool runsOneThread(const asio::any_io_executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && asio::use_service<asio::detail::scheduler>(io->context()).concurrency_hint() == 1;
   }
 
   asio::awaitable<base::Result<>> acceptLoop() {
@@ -487,6 +498,7 @@ class Listener final : public Server {
   }
 
   asio::any_io_executor ex_;
+  const bool oneThread_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   std::shared_ptr<ServerCore> core_;

@@ -55,13 +55,16 @@ std::shared_ptr<Handler> fn(F f) {
 
 class RunningTls {
  public:
-  RunningTls(std::shared_ptr<Handler> h, TlsConfigHook hook, ServerOptions o = {}) {
+  // threads == 1 runs the server as a one-core process does: an io_context
+  // made for one thread, where connections run without strands.
+  RunningTls(std::shared_ptr<Handler> h, TlsConfigHook hook, ServerOptions o = {}, int threads = 2)
+      : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
     o.address = "127.0.0.1:0";
     server_ = newTlsServer(io_.get_executor(), o, std::move(h), std::move(hook));
     auto r = server_->listen();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     asio::co_spawn(io_, server_->serve(), [this](std::exception_ptr, base::Result<> r) { served_.set_value(r); });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunningTls() {
     if (!stopped_) shutdown(2s);
@@ -258,7 +261,8 @@ TEST(TlsServer, AlpnAndHttp1OverTls) {
 
 // The stream under every HTTPS connection: bodies far larger than the
 // socket buffers both ways, with a client that reads late so the server's
-// sends wait for room; records must arrive complete and in order.
+// sends wait for room; records must arrive complete and in order. On one
+// thread, as a one-core server runs.
 TEST(TlsServer, LargeBodiesBothWaysWithALateReader) {
   auto a = contextFor(certA());
   constexpr size_t kOut = 6 << 20;
@@ -287,7 +291,7 @@ TEST(TlsServer, LargeBodiesBothWaysWithALateReader) {
                      step = step * 3 % 70001 + 1;
                    }
                  }),
-                 [&](std::string_view) { return a; });
+                 [&](std::string_view) { return a; }, {}, 1);
 
   std::string body(3 << 20, '\0');
   uint64_t sum = 0;
@@ -318,7 +322,7 @@ TEST(TlsServer, FailedHandshakesEndOnlyTheirConnection) {
   auto a = contextFor(certA());
   ServerOptions o;
   o.readHeaderTimeout = std::chrono::milliseconds(300);
-  RunningTls srv(echoInfo(), [&](std::string_view) { return a; }, o);
+  RunningTls srv(echoInfo(), [&](std::string_view) { return a; }, o, 1);
   auto raw = [&]() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -392,7 +396,8 @@ TEST_F(H2, RequestsStreamsAndBodies) {
                        " cookie=" + std::string(r.headers.value("Cookie")) + " q=" + r.rawQuery);
     }
   });
-  RunningTls srv(handler, [&](std::string_view) { return a; });
+  // One thread: the HTTP/2 loops and handlers share it without a strand.
+  RunningTls srv(handler, [&](std::string_view) { return a; }, {}, 1);
   uint16_t p = srv.port();
 
   EXPECT_EQ(curl(p, "-H 'Cookie: a=1' " + url(p, "/x?y=2")), "proto=2 method=GET host=a.test:" + std::to_string(p) +
