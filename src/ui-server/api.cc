@@ -353,7 +353,7 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
     }
     std::string target = "/login/idp";
     if (!hasAccessCookie(w.header())) {
-      ulog::Info("IDP callback {} returned no tokens, sending the user to the login screen", r.path);
+      ulog::Info("IDP callback {} returned no tokens, sending the user to the login screen", base::forLog(r.path));
       target = "/login";
     }
     w.header().set("Location", requestScheme(r) + "://" + r.host + target);
