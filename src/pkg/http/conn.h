@@ -68,7 +68,8 @@ class ServerCore {
   std::function<void()> drained_;
 };
 
-// A connection as the registry sees it. Derived classes run on a strand;
+// A connection as the registry sees it. Derived classes run on a strand (or
+// on the single thread of an io_context made for one thread);
 // the registry posts closeIfIdle/forceClose to executor().
 class ConnBase : public std::enable_shared_from_this<ConnBase> {
  public:
@@ -97,7 +98,9 @@ class ConnBase : public std::enable_shared_from_this<ConnBase> {
 
 // What a listener does with each accepted socket (plain HTTP/1.1; TLS with
 // ALPN dispatch), given the peer's address as accept returned it. The
-// socket's executor is a fresh strand.
+// socket's executor is a fresh strand, or the io_context's own executor when
+// the io_context was made for one thread (concurrency hint 1): there,
+// handlers already run one at a time.
 using ConnStarter = std::function<void(std::shared_ptr<ServerCore>, tcp::socket, const tcp::endpoint& peer)>;
 
 // A listener serving each accepted connection through `starter`.

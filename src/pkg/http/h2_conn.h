@@ -6,7 +6,8 @@
 // as a coroutine of its own behind the same Request and ResponseWriter as
 // HTTP/1.1.
 //
-// Everything runs on the connection's strand: the read loop, the write loop
+// Everything runs on the connection's executor, one step at a time (a
+// strand, or the single thread of a one-thread server): the read loop, the write loop
 // and every stream's handler, so the session needs no lock.
 //
 // Flow control of request bodies follows the handler: a body's bytes are

@@ -4,15 +4,17 @@
 // socket into OpenSSL's record buffer (read-ahead, so a flight of records is
 // one recv); the records OpenSSL writes collect in one pooled buffer that
 // goes out with one send when the OpenSSL call returns, so a whole handshake
-// flight is one segment. Nothing else is allocated per connection: no
-// buffer pair between OpenSSL and the socket, no copies through it.
+// flight is one segment. A connection holds its SSL object and a small
+// core: no buffer pair between OpenSSL and the socket, no copies through it.
 //
 // Operations follow Asio's rules: they complete through the handler's
 // executor, never inside the initiating call, and a terminal cancellation
 // (or cancel() on the socket) fails the socket wait in progress with
 // operation_aborted. A read and a write may be in flight at the same time
-// (HTTP/2 reads and writes at once); both run on the connection's strand,
-// and whichever is resumed sends what OpenSSL has produced, oldest first.
+// (HTTP/2 reads and writes at once); both run on the connection's executor,
+// one step at a time (its strand, or the single thread of a one-thread
+// server), and whichever is resumed sends what OpenSSL has produced, oldest
+// first.
 //
 // Errors: a TLS failure is an error in Asio's SSL category whose value is
 // the OpenSSL error code; the peer closing TCP without close_notify is
