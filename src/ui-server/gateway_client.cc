@@ -300,17 +300,26 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
       l->forget(*it->second);
       l->socks_.erase(it);
     }
-    auto s = std::make_shared<sock>(l->strand_);
-    error_code ec;
-    s->d.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    s->fd = fd;
-    s->owned = true;
+    auto s = l->adopt(fd, fd, true);
+    if (!s) return CURL_SOCKET_BAD;
     l->socks_.emplace(fd, std::move(s));
     return fd;
+  }
+
+  // A watch of curl's socket `fd` through `held`, the descriptor the watch
+  // owns (`fd` itself when curl opened it through us, else a duplicate).
+  // Closes `held` and returns null when the reactor refuses it.
+  std::shared_ptr<sock> adopt(int held, curl_socket_t fd, bool owned) {
+    auto s = std::make_shared<sock>(strand_);
+    error_code ec;
+    s->d.assign(held, ec);
+    if (ec) {
+      ::close(held);
+      return nullptr;
+    }
+    s->fd = fd;
+    s->owned = owned;
+    return s;
   }
 
   static int onCloseSocket(void* ud, curl_socket_t fd) {
@@ -354,14 +363,8 @@ class curlLane : public std::enable_shared_from_this<curlLane> {
       // closes the original.
       int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (dup < 0) return -1;
-      auto s = std::make_shared<sock>(l->strand_);
-      error_code ec;
-      s->d.assign(dup, ec);
-      if (ec) {
-        ::close(dup);
-        return -1;
-      }
-      s->fd = fd;
+      auto s = l->adopt(dup, fd, false);
+      if (!s) return -1;
       it = l->socks_.emplace(fd, std::move(s)).first;
     }
     it->second->want = what;
@@ -633,8 +636,10 @@ class curlClient : public gatewayClient {
   asio::awaitable<base::Result<gatewayResponse>> roundTrip(gatewayRequest& req) override {
     auto ex = co_await asio::this_coro::executor;
     auto t = std::make_shared<curlTransfer>(ex);
-    auto fail = [&](std::string detail, base::ErrorKind kind) {
-      return base::Fail(fmt::format("{} {}: {}", req.method, base::quote(redactTarget(req.url)), detail), kind);
+    // Every failure names the call: method and (redacted) target.
+    auto where = [&] { return fmt::format("{} {}", req.method, base::quote(redactTarget(req.url))); };
+    auto fail = [&](std::string_view detail, base::ErrorKind kind) {
+      return base::Fail(fmt::format("{}: {}", where(), detail), kind);
     };
 
     // A body of unknown length may still be empty (an HTTP/2 GET, say): read
@@ -667,9 +672,7 @@ class curlClient : public gatewayClient {
         base::Result<> pumped = std::get<0>(std::move(first));
         if (!pumped) {
           lane->cancel(t);
-          co_return base::Fail(base::Wrap(fmt::format("{} {}: reading the request body", req.method,
-                                                      base::quote(redactTarget(req.url))),
-                                          pumped.error()));
+          co_return base::Fail(base::Wrap(where() + ": reading the request body", pumped.error()));
         }
         if (error_code ec = co_await waitDone(t)) {
           lane->cancel(t);
@@ -692,7 +695,7 @@ class curlClient : public gatewayClient {
                              : t->bodyFailed                       ? base::ErrorKind::Canceled
                                                                    : base::ErrorKind::IO;
       if (t->headerDone && !t->bodyFailed) {
-        t->res.bodyError = base::Error(fmt::format("{} {}: {}", req.method, base::quote(redactTarget(req.url)), detail), kind);
+        t->res.bodyError = base::Error(fmt::format("{}: {}", where(), detail), kind);
         co_return std::move(t->res);
       }
       co_return fail(detail, kind);
