@@ -26,33 +26,9 @@ DURATION=${DURATION:-4}
 ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-50}
 
-for tool in nginx wrk taskset curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run WITH_BENCH=1 scripts/install-deps" >&2; exit 1; }
-done
-[ -x "$BIN" ] || { echo "no ui-server binary at $BIN (set UI_SERVER_BIN)" >&2; exit 1; }
-[ "$(nproc)" -ge 2 ] || { echo "needs two CPUs (fronts, and backend with load generator)" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/ui-bench-api.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), timeout=0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; exit 1
-}
+source "$ROOT/bench/lib.sh"
+bench_need nginx wrk taskset curl python3
+bench_workdir api
 
 # ---- the answers: JSON the way the gateway writes it
 mkdir -p "$WORK/data/api/v1"
@@ -143,12 +119,7 @@ wait_port "$BE_PORT"
 
 # ---- front 1: ui-server (as nobody when root: the serving road in one process)
 UI_PORT=$(free_port)
-AS_USER=()
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$WORK"
-  AS_USER=(setpriv --reuid nobody --regid nogroup --clear-groups)
-fi
-mkdir -p "$WORK/base" && chmod 777 "$WORK/base"
+bench_as_user
 taskset -c 0 "${AS_USER[@]}" "$BIN" -http-host 127.0.0.1 -http-port "$UI_PORT" -static-path "$ROOT/examples/www/" \
   -base-dir "$WORK/base/" -secure-cookies=false -log warning -api-hosts "http://127.0.0.1:$BE_PORT" \
   >"$WORK/ui.log" 2>&1 &
@@ -200,23 +171,6 @@ NG_PID=$!
 PIDS+=("$NG_PID")
 wait_port "$NG_PORT"
 
-cpu_ticks() {  # utime + stime of a process (all threads) and its children
-  local total=0 p rest
-  for p in $1 $(pgrep -P "$1" || true); do
-    rest=$(sed 's/^.*) //' "/proc/$p/stat")
-    set -- $rest
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
-rss_kb() {
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # wrk's latency figure ("95.00us", "1.20ms") in microseconds
 to_us() { python3 -c "
 import sys; v = sys.argv[1]

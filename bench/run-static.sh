@@ -20,22 +20,10 @@ ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-50}
 NGINX_MODULES=${NGINX_MODULES:-/usr/lib/nginx/modules}
 
-for tool in nginx wrk taskset brotli gzip python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run WITH_BENCH=1 scripts/install-deps" >&2; exit 1; }
-done
-[ -x "$BIN" ] || { echo "no ui-server binary at $BIN (set UI_SERVER_BIN)" >&2; exit 1; }
+source "$ROOT/bench/lib.sh"
+bench_need nginx wrk taskset brotli gzip python3
 [ -e "$NGINX_MODULES/ngx_http_brotli_static_module.so" ] || { echo "missing nginx brotli static module" >&2; exit 1; }
-[ "$(nproc)" -ge 2 ] || { echo "needs two CPUs (server and load generator)" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/ui-bench-static.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+bench_workdir static
 
 # ---- the document root: the sample application plus a ~300 KB script
 DOC=$WORK/www
@@ -70,27 +58,10 @@ BUNDLE_SIZE=$(stat -c %s "$DOC/assets/bundle.js")
 BUNDLE_BR_SIZE=$(stat -c %s "$DOC/assets/bundle.js.br")
 INDEX_SIZE=$(stat -c %s "$DOC/index.html")
 
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), timeout=0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; exit 1
-}
-
 # ---- ui-server, as an unprivileged user when started as root (the serving
 # road without the privileged parent, so one process does all the work)
 UI_PORT=$(free_port)
-AS_USER=()
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$WORK"
-  AS_USER=(setpriv --reuid nobody --regid nogroup --clear-groups)
-fi
-mkdir -p "$WORK/base" && chmod 777 "$WORK/base"
+bench_as_user
 taskset -c 0 "${AS_USER[@]}" "$BIN" -http-host 127.0.0.1 -http-port "$UI_PORT" -static-path "$DOC/" \
   -base-dir "$WORK/base/" -secure-cookies=false -log warning >"$WORK/ui.log" 2>&1 &
 UI_PID=$!
@@ -150,24 +121,6 @@ NG_PID=$!
 PIDS+=("$NG_PID")
 wait_port "$NG_PORT"
 
-# utime + stime, in clock ticks, of a process and its children (nginx's worker)
-cpu_ticks() {
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" || true); do
-    # fields 14 and 15 after the command name, which may hold spaces
-    local rest; rest=$(sed 's/^.*) //' "/proc/$p/stat")
-    set -- $rest
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
-rss_kb() {
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")))
-  done
-  echo "$total"
-}
 
 HZ=$(getconf CLK_TCK)
 declare -A RPS CPU
@@ -185,7 +138,6 @@ run_one() {  # name server port path accept-encoding
   RPS[$name,$server]+="$(echo "$out" | awk '/Requests\/sec/ {print $2}') "
   CPU[$name,$server]+="$(python3 -c "print(($after - $before) * 1e6 / $HZ / $reqs)") "
 }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Same answers from both before measuring.
 for s in "ui $UI_PORT" "nginx $NG_PORT"; do

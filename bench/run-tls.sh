@@ -26,21 +26,9 @@ ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-50}
 HANDSHAKES=${HANDSHAKES:-2000}
 
-for tool in nginx h2load openssl curl taskset python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run WITH_BENCH=1 scripts/install-deps" >&2; exit 1; }
-done
-[ -x "$BIN" ] || { echo "no ui-server binary at $BIN (set UI_SERVER_BIN)" >&2; exit 1; }
-[ "$(nproc)" -ge 2 ] || { echo "needs two CPUs (server and load generator)" >&2; exit 1; }
-
-WORK=$(mktemp -d /tmp/ui-bench-tls.XXXXXX)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$ROOT/bench/lib.sh"
+bench_need nginx h2load openssl curl taskset python3
+bench_workdir tls
 
 DOC=$WORK/www
 cp -r "$ROOT/examples/www" "$DOC"
@@ -53,27 +41,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -addext subjectAltName=DNS:bench.test -keyout "$WORK/tls.key" -out "$WORK/tls.crt" 2>/dev/null
 chmod 644 "$WORK/tls.key" "$WORK/tls.crt"
 
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), timeout=0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "port $1 did not open" >&2; exit 1
-}
-
 # ---- ui-server on the serving road, as nobody when started as root
 UI_HTTP=$(free_port)
 UI_PORT=$(free_port)
-AS_USER=()
-if [ "$(id -u)" = 0 ]; then
-  chown -R nobody:nogroup "$WORK"
-  AS_USER=(setpriv --reuid nobody --regid nogroup --clear-groups)
-fi
-mkdir -p "$WORK/base" && chmod 777 "$WORK/base"
+bench_as_user
 taskset -c 0 "${AS_USER[@]}" "$BIN" -http-host 127.0.0.1 -http-port "$UI_HTTP" -https-port "$UI_PORT" \
   -tls -cert "$WORK/tls.crt" -key "$WORK/tls.key" -static-path "$DOC/" -base-dir "$WORK/base/" \
   -log error >"$WORK/ui.log" 2>&1 &
@@ -139,15 +110,6 @@ NG_PID=$!
 PIDS+=("$NG_PID")
 wait_port "$NG_PORT"
 
-cpu_ticks() {
-  local total=0 p
-  for p in $1 $(pgrep -P "$1" || true); do
-    local rest; rest=$(sed 's/^.*) //' "/proc/$p/stat")
-    set -- $rest
-    total=$((total + ${12} + ${13}))
-  done
-  echo "$total"
-}
 
 HZ=$(getconf CLK_TCK)
 declare -A RATE CPU
@@ -170,7 +132,6 @@ run_one() {  # workload server port
   RATE[$name,$server]+="$rate "
   CPU[$name,$server]+="$(python3 -c "print(($after - $before) * 1e6 / $HZ / $done_)") "
 }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Same answer from both before measuring.
 declare -A HEADER_SIZE
