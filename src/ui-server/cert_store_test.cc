@@ -19,35 +19,13 @@
 #include "ds/test_certs.h"
 #include "http/tls_server.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace uiserver {
 namespace {
 
-class LineSink : public ulog::Writer {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string take() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-LineSink& logs() {
-  static auto* s = [] {
-    auto p = std::make_shared<LineSink>();
-    ulog::InitNewLogger(p, ulog::kDebug);
-    return new std::shared_ptr<LineSink>(p);
-  }();
-  return **s;
-}
+ulog::testing::LogCapture& logs() { return ulog::testing::LogCapture::install(ulog::kDebug); }
 
 ds::CertificateTLS record(int64_t id, const std::string& name, const ds::testcerts::Material& m,
                           std::string cn, std::vector<std::string> sans) {

@@ -22,6 +22,7 @@
 #include "ds/test_certs.h"
 #include "http/tls_server.h"
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace uiserver {
 namespace {
@@ -29,36 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-class LineSink : public ulog::Writer {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string text() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void clear() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    text_.clear();
-  }
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-LineSink& logs() {
-  static auto* s = [] {
-    auto p = std::make_shared<LineSink>();
-    ulog::InitNewLogger(p, ulog::kDebug);
-    return new std::shared_ptr<LineSink>(p);
-  }();
-  return **s;
-}
+ulog::testing::LogCapture& logs() { return ulog::testing::LogCapture::install(ulog::kDebug); }
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "args/arg.h"
-#include "log/log.h"
+#include "log/testing.h"
 
 namespace args::testing {
 
@@ -46,39 +46,8 @@ class CapturedIo {
   std::string out_, err_;
 };
 
-// A logger writer that keeps the lines; install once per test program.
-class LogCapture : public ulog::Writer {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  // Everything written so far, after the queues have been drained.
-  std::string text() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  std::string take() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
-
-  static LogCapture& install() {
-    static std::shared_ptr<LogCapture> capture = [] {
-      auto c = std::make_shared<LogCapture>();
-      ulog::InitNewLogger(c, ulog::kInfo);
-      ulog::SetLogTimestamp(false);
-      return c;
-    }();
-    return *capture;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+// What the logger writes (see log/testing.h).
+using LogCapture = ulog::testing::LogCapture;
 
 // Parses ui-server's options from `arguments` with the environment of `io`.
 inline ParseOutcome parseUI(const std::vector<std::string>& arguments) {

@@ -1,40 +1,15 @@
 #include "http/cookie.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "log/testing.h"
 
 namespace http {
 namespace {
 
 // Collects log lines so that the tests can see what a drop reports.
-class LineSink : public ulog::Writer {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string take() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-LineSink& sink() {
-  static auto* s = [] {
-    auto p = std::make_shared<LineSink>();
-    ulog::InitNewLogger(p, ulog::kDebug);
-    return new std::shared_ptr<LineSink>(p);
-  }();
-  return **s;
-}
+ulog::testing::LogCapture& sink() { return ulog::testing::LogCapture::install(ulog::kDebug); }
 
 Cookie cookie(std::string name, std::string value) {
   Cookie c;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/testing.h"
 #include "znats/subject.h"
 #include "znats/testing_server.h"
 
@@ -15,40 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureWriter : public ulog::Writer {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string text() {
-    ulog::Drain();
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  // Waits until `needle` has been logged.
-  bool waitFor(std::string_view needle, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::shared_ptr<CaptureWriter> capture() {
-  static auto w = [] {
-    auto c = std::make_shared<CaptureWriter>();
-    ulog::InitNewLogger(c, ulog::kDebug);
-    return c;
-  }();
-  return w;
-}
+ulog::testing::LogCapture* capture() { return &ulog::testing::LogCapture::install(ulog::kDebug); }
 
 struct Rec {
   static constexpr std::string_view kTypeName = "test.Rec";
