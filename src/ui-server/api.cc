@@ -211,9 +211,8 @@ std::shared_ptr<apiHandler> newAPIHandler() {
   } else {
     ulog::Error("Ignoring trusted-proxy-cidrs, X-Forwarded-For stays untrusted: {}", prefixes.error().message());
   }
-  auto engine = newCurlEngine();
-  return std::make_shared<apiHandler>(newCurlClient(engine, limit, true), newCurlClient(engine, limit, false),
-                                      std::move(trusted));
+  auto clients = newGatewayClients(limit);
+  return std::make_shared<apiHandler>(std::move(clients.verifying), std::move(clients.insecure), std::move(trusted));
 }
 
 std::string apiHandler::host() {

@@ -818,4 +818,9 @@ std::shared_ptr<gatewayClient> newCurlClient(std::shared_ptr<curlEngine> engine,
   return std::make_shared<curlClient>(std::move(engine), timeout, verifyTLS);
 }
 
+gatewayClients newGatewayClients(base::Duration timeout) {
+  auto engine = newCurlEngine();
+  return {newCurlClient(engine, timeout, true), newCurlClient(engine, timeout, false)};
+}
+
 }  // namespace uiserver

@@ -68,4 +68,12 @@ std::shared_ptr<curlEngine> newCurlEngine(size_t maxConnections = 64);
 std::shared_ptr<gatewayClient> newCurlClient(std::shared_ptr<curlEngine> engine, base::Duration timeout,
                                              bool verifyTLS);
 
+// The proxy's two clients, verifying the gateway's certificate and not,
+// each limited to `timeout` per call.
+struct gatewayClients {
+  std::shared_ptr<gatewayClient> verifying;
+  std::shared_ptr<gatewayClient> insecure;
+};
+gatewayClients newGatewayClients(base::Duration timeout);
+
 }  // namespace uiserver
