@@ -134,8 +134,10 @@ def run(args, env=None, timeout=30, as_user=None):
 
 
 def _env(extra):
+    # A proxy set for the machine would take the gateway calls off the
+    # loopback: tests that want one name it.
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("ZELKOR_")}
+           if not k.startswith("ZELKOR_") and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
     env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
     if extra:
         env.update(extra)

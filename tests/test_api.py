@@ -4,6 +4,7 @@ import gzip
 import hashlib
 import http.client
 import os
+import shutil
 import socket
 
 import pytest
@@ -80,8 +81,8 @@ def gateways():
 def ui():
     procs = []
 
-    def start(*args):
-        p, port = support.start(["-log", "debug"] + list(args))
+    def start(*args, env=None):
+        p, port = support.start(["-log", "debug"] + list(args), env=env)
         procs.append(p)
         return p, port
     yield start
@@ -454,5 +455,27 @@ def test_tls_gateway_verified_or_not(gateways, ui):
         r = call(port, "GET", "/api/v1/x", [AT])
         assert (r.status, r.body) == (200, b'{"tls":true}')
         assert gw.requests[-1].header("Authorization") == "bearer TOKEN"
+        p.stop()
+
+        # Verified against a trusted authority (here the gateway's own
+        # certificate, named by the usual OpenSSL variable).
+        ca = os.path.join(support.make_dir_for_nobody(), "gw.crt")
+        shutil.copy(os.path.join(gw._dir, "gw.crt"), ca)
+        os.chmod(ca, 0o644)
+        p, port = ui("-api-hosts", gw.url, env={"SSL_CERT_FILE": ca})
+        r = call(port, "GET", "/api/v1/y", [AT])
+        assert (r.status, r.body) == (200, b'{"tls":true}')
+        assert gw.requests[-1].target == "/api/v1/y"
     finally:
         gw.stop()
+
+
+def test_gateway_through_the_proxy_the_environment_names(gateways, ui):
+    # The mock gateway stands in for the proxy: it sees the absolute URL.
+    proxy = gateways(1)[0]
+    proxy.answer(200, b'{"via":"proxy"}')
+    p, port = ui("-api-hosts", "http://gateway.invalid:81", env={"http_proxy": proxy.url})
+    r = call(port, "GET", "/api/v1/x?a=1", [AT])
+    assert (r.status, r.body) == (200, b'{"via":"proxy"}')
+    assert proxy.requests[-1].target == "http://gateway.invalid:81/api/v1/x?a=1"
+    assert proxy.requests[-1].header("Authorization") == "bearer TOKEN"

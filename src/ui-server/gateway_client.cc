@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "log/log.h"
 
 namespace uiserver {
 
@@ -818,9 +819,25 @@ std::shared_ptr<gatewayClient> newCurlClient(std::shared_ptr<curlEngine> engine,
   return std::make_shared<curlClient>(std::move(engine), timeout, verifyTLS);
 }
 
+bool proxyInEnvironment() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
 gatewayClients newGatewayClients(base::Duration timeout) {
-  auto engine = newCurlEngine();
-  return {newCurlClient(engine, timeout, true), newCurlClient(engine, timeout, false)};
+  if (proxyInEnvironment()) {
+    ulog::Info("Calling the API gateway through the proxy that the environment names");
+    auto engine = newCurlEngine();
+    return {newCurlClient(engine, timeout, true), newCurlClient(engine, timeout, false)};
+  }
+  auto where = [](const http::ClientRequest& req) {
+    return fmt::format("{} {}", req.method, base::quote(redactTarget(req.url)));
+  };
+  return {http::NewClient({.timeout = timeout, .verifyTLS = true}, where),
+          http::NewClient({.timeout = timeout, .verifyTLS = false}, where)};
 }
 
 }  // namespace uiserver

@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP client that calls the API gateway. The proxy talks to it through
-// gatewayClient, so tests put a fake in its place; the real one drives
-// libcurl's multi interface from the server's own I/O context (curl's socket
-// interface on Asio waits and timers), so no I/O thread ever blocks on the
-// gateway and a call costs no hand-off to another thread.
+// The HTTP clients that call the API gateway. The proxy talks to them through
+// gatewayClient, so tests put a fake in its place. Two real ones: the
+// platform's lean HTTP/1.1 client (http/client.h), and libcurl's multi
+// interface driven from the server's own I/O context (curl's socket
+// interface on Asio waits and timers) for gateways reached through a proxy.
+// Neither ever blocks an I/O thread.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,42 +14,23 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "http/headers.h"
 #include "http/http.h"
 
 namespace uiserver {
 
-// One gateway call as the proxy builds it.
-struct gatewayRequest {
-  std::string method;    // a token: "GET", "POST", ...
-  std::string url;       // absolute: base URL plus request target, sent as is
-  http::Headers headers;  // exactly the headers to send (the client adds only
-                          // Host and the body's framing)
-  // The body, streamed as it arrives; nullptr or an empty stream for none.
-  // Must stay valid until the call returns.
-  http::Body* body = nullptr;
-};
-
-struct gatewayResponse {
-  int status = 0;
-  http::Headers headers;  // of the final answer (not of a 100 Continue)
-  std::string body;       // whole, as the gateway sent it
-  // Set when the status and headers arrived but the body could not be read
-  // to its end (connection lost, time limit); `body` then holds what came.
-  std::optional<base::Error> bodyError;
-};
-
-class gatewayClient {
- public:
-  virtual ~gatewayClient() = default;
-  // Performs the call and reads the whole answer. A failure after the
-  // answer's header is reported in gatewayResponse::bodyError. Errors: kind Timeout when
-  // the client's time limit passed; Canceled when the awaiting coroutine got
-  // terminal cancellation (the browser went away) or the request body could
-  // not be read; any other kind for connection, TLS and protocol failures.
-  // The text names the method and the URL.
-  virtual boost::asio::awaitable<base::Result<gatewayResponse>> roundTrip(gatewayRequest& req) = 0;
-};
+// One gateway call, its answer, and the client interface (tests put a fake
+// in its place): the platform's client types. roundTrip performs the call and
+// reads the whole answer; a failure after the answer's header is reported in
+// gatewayResponse::bodyError. Errors: kind Timeout when the client's time
+// limit passed; Canceled when the awaiting coroutine got terminal
+// cancellation (the browser went away) or the request body could not be
+// read; any other kind for connection, TLS and protocol failures. The text
+// names the method and the URL.
+using gatewayRequest = http::ClientRequest;
+using gatewayResponse = http::ClientResponse;
+using gatewayClient = http::Client;
 
 // The libcurl engine: one multi handle, hence one pool of gateway
 // connections, per I/O context that its clients' calls run on, shared by
@@ -69,7 +51,11 @@ std::shared_ptr<gatewayClient> newCurlClient(std::shared_ptr<curlEngine> engine,
                                              bool verifyTLS);
 
 // The proxy's two clients, verifying the gateway's certificate and not,
-// each limited to `timeout` per call.
+// each limited to `timeout` per call: the platform's HTTP/1.1 client, whose
+// keep-alive pool belongs to the I/O context of the calls. When the
+// environment names a proxy (http_proxy, https_proxy, all_proxy, in either
+// case), libcurl's clients instead, which go through it (and honour
+// no_proxy).
 struct gatewayClients {
   std::shared_ptr<gatewayClient> verifying;
   std::shared_ptr<gatewayClient> insecure;

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "http/client.h"
 #include "http/testing.h"
 
 namespace uiserver {
@@ -77,6 +78,9 @@ class tinyOrigin {
     answer_ = std::move(raw);
     delay_ = delay;
   }
+  // Closes each connection right after its answer without saying so, as a
+  // gateway ending idle keep-alive connections does.
+  void dropAfterAnswer(bool on) { drop_ = on; }
   std::vector<received> requests() {
     std::lock_guard lock(mu_);
     return got_;
@@ -157,7 +161,7 @@ class tinyOrigin {
       pollfd pfd{c, POLLRDHUP, 0};
       if (delay > 0ms && ::poll(&pfd, 1, static_cast<int>(delay.count())) > 0) return closedConn(c);
       if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return closedConn(c);
-      if (answer.find("\r\nConnection: close\r\n") != std::string::npos) return closedConn(c);
+      if (answer.find("\r\nConnection: close\r\n") != std::string::npos || drop_) return closedConn(c);
     }
   }
 
@@ -174,6 +178,7 @@ class tinyOrigin {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> drop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<size_t> bodyIn_{0};
   std::thread acceptor_;
@@ -300,19 +305,33 @@ class pacedBody : public http::Body {
   size_t off_ = 0;
 };
 
-class GatewayClientTest : public ::testing::Test {
+// Both clients: the platform's own and libcurl's.
+using clientFactory = std::function<std::shared_ptr<gatewayClient>(base::Duration timeout)>;
+
+clientFactory leanClients() {
+  return [](base::Duration timeout) { return http::NewClient({.timeout = timeout, .verifyTLS = true}); };
+}
+clientFactory curlClients() {
+  return [engine = newCurlEngine()](base::Duration timeout) { return newCurlClient(engine, timeout, true); };
+}
+
+class GatewayClientTest : public ::testing::TestWithParam<std::string> {
  protected:
   outcome call(gatewayClient& c, gatewayRequest req, std::function<bool()> cancelWhen = nullptr) {
     return uiserver::call(io_, c, std::move(req), std::move(cancelWhen));
   }
+  std::shared_ptr<gatewayClient> make(base::Duration timeout) { return make_(timeout); }
 
   asio::io_context io_;
-  std::shared_ptr<curlEngine> engine_ = newCurlEngine();
-  std::shared_ptr<gatewayClient> client_ = newCurlClient(engine_, 30s, true);
+  clientFactory make_ = GetParam() == "curl" ? curlClients() : leanClients();
+  std::shared_ptr<gatewayClient> client_ = make(30s);
   tinyOrigin origin_;
 };
 
-TEST_F(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
+INSTANTIATE_TEST_SUITE_P(Clients, GatewayClientTest, ::testing::Values("lean", "curl"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
   std::string big(300000, 'x');
   origin_.answer("HTTP/1.1 201 Created\r\nX-Query-Count: 7\r\nSet-Cookie: a=b\r\nContent-Length: " +
                  std::to_string(big.size()) + "\r\n\r\n" + big);
@@ -333,10 +352,11 @@ TEST_F(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
   ASSERT_TRUE(call(*client_, request("GET", origin_.url("/api/v1/y"))).res);
   EXPECT_EQ(origin_.accepted(), 1);
 
-  // A host name goes through curl's resolver thread, whose wake-up
-  // descriptor the client watches without owning it; a name that does not
-  // resolve fails the call (a time-out where the DNS does not answer).
-  auto unknown = call(*newCurlClient(engine_, 5s, true), request("GET", "http://gateway.invalid/api/v1/x"));
+  // A host name goes through a resolver off the I/O threads (curl's wakes
+  // the client through a descriptor it watches without owning it); a name
+  // that does not resolve fails the call (a time-out where the DNS does not
+  // answer).
+  auto unknown = call(*make(5s), request("GET", "http://gateway.invalid/api/v1/x"));
   ASSERT_FALSE(unknown.res);
   EXPECT_EQ(unknown.res.error().message().rfind("GET \"http://gateway.invalid/api/v1/x\": ", 0), 0u)
       << unknown.res.error().message();
@@ -348,11 +368,10 @@ TEST_F(GatewayClientTest, SendsOnlyTheGivenHeadersAndReadsTheWholeAnswer) {
 // The gateway connections belong to the I/O context the calls ran on: when
 // it goes away, with a call in flight, they are closed and nothing is left
 // running.
-TEST(GatewayClientContextTest, ClosesConnectionsWhenTheContextEnds) {
+TEST_P(GatewayClientTest, ClosesConnectionsWhenTheContextEnds) {
   tinyOrigin origin;
   origin.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 3000ms);
-  auto engine = newCurlEngine();
-  auto client = newCurlClient(engine, 30s, true);
+  auto client = make(30s);
   {
     asio::io_context io;
     gatewayRequest req = request("GET", origin.url("/api/slow"));
@@ -368,15 +387,15 @@ TEST(GatewayClientContextTest, ClosesConnectionsWhenTheContextEnds) {
     EXPECT_FALSE(returned);
   }
   EXPECT_TRUE(origin.waitClosed(2000ms));
-  // The engine still serves other contexts.
+  // The client still serves other contexts.
   asio::io_context again;
   origin.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  auto out = call(again, *client, request("GET", origin.url("/api/v1/x")));
+  auto out = uiserver::call(again, *client, request("GET", origin.url("/api/v1/x")));
   ASSERT_TRUE(out.res) << out.res.error().message();
   EXPECT_EQ(out.res->body, "{}");
 }
 
-TEST_F(GatewayClientTest, StreamsBodies) {
+TEST_P(GatewayClientTest, StreamsBodies) {
   std::string data(3 * 1000 * 1000 + 17, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
   struct Case { std::string method; std::string body; bool knownLength; std::string framing; };
@@ -409,7 +428,7 @@ TEST_F(GatewayClientTest, StreamsBodies) {
 
 // As in the server: one I/O context run by several threads, each call on a
 // strand of its own, all sharing one pool.
-TEST_F(GatewayClientTest, ConcurrentCallsFromSeveralThreads) {
+TEST_P(GatewayClientTest, ConcurrentCallsFromSeveralThreads) {
   origin_.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 5ms);
   constexpr int kCalls = 24;
   std::vector<std::string> bodies;
@@ -445,7 +464,7 @@ TEST_F(GatewayClientTest, ConcurrentCallsFromSeveralThreads) {
 // The pool's work runs on a strand of its own, not behind the strand of the
 // connection that happened to call first: a call keeps going while that
 // connection is busy.
-TEST_F(GatewayClientTest, CallsDoNotWaitForTheFirstCallersStrand) {
+TEST_P(GatewayClientTest, CallsDoNotWaitForTheFirstCallersStrand) {
   asio::io_context io(2);
   auto first = asio::make_strand(io);
   auto second = asio::make_strand(io);
@@ -481,9 +500,9 @@ TEST_F(GatewayClientTest, CallsDoNotWaitForTheFirstCallersStrand) {
 // arrives while curl still sends the previous one or only after curl has
 // sent everything it had and paused the upload for want of data (then the
 // arrival must wake the transfer up again).
-TEST_F(GatewayClientTest, UploadsBodiesThatArriveInDelayedPieces) {
+TEST_P(GatewayClientTest, UploadsBodiesThatArriveInDelayedPieces) {
   // A lost wake-up ends as this time limit instead of hanging the test.
-  auto client = newCurlClient(engine_, 5s, true);
+  auto client = make(5s);
   const std::vector<std::string> form = {"na", "me=x&", "cs", "rf=0123456789abcdef&", "c", "omment=hello+there"};
   struct Case {
     const char* name;
@@ -533,9 +552,9 @@ TEST_F(GatewayClientTest, UploadsBodiesThatArriveInDelayedPieces) {
   }
 }
 
-TEST_F(GatewayClientTest, Failures) {
+TEST_P(GatewayClientTest, Failures) {
   origin_.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1500ms);
-  auto slow = call(*newCurlClient(engine_, 300ms, true), request("GET", origin_.url("/api/slow")));
+  auto slow = call(*make(300ms), request("GET", origin_.url("/api/slow")));
   ASSERT_FALSE(slow.res);
   EXPECT_TRUE(slow.res.error().is(base::ErrorKind::Timeout)) << slow.res.error().message();
   EXPECT_EQ(slow.res.error().message().rfind("GET \"" + origin_.url("/api/slow") + "\": ", 0), 0u);
@@ -562,6 +581,96 @@ TEST_F(GatewayClientTest, Failures) {
   ASSERT_FALSE(gone.res);
   EXPECT_TRUE(gone.res.error().is(base::ErrorKind::Canceled)) << gone.res.error().message();
   EXPECT_TRUE(other.waitClosed(1400ms));
+}
+
+// The shapes an answer may take on the wire.
+TEST_P(GatewayClientTest, ReadsEveryAnswerFraming) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"interim 100 Continue first", "GET",
+            "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 200, "{}"},
+           {"chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n3\r\n\":1\r\n1\r\n}\r\n0\r\n\r\n",
+            200, "{\"a\":1}"},
+           {"ended by close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"b\":2}", 200, "{\"b\":2}"},
+           {"HEAD with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", 200, ""},
+           {"204 without a length", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+           {"HTTP/1.0 answer", "GET", "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\n[]", 404, "[]"},
+       }) {
+    origin_.answer(tc.raw);
+    auto out = call(*client_, request(tc.method, origin_.url("/api/shape")));
+    ASSERT_TRUE(out.res) << tc.name << ": " << out.res.error().message();
+    EXPECT_EQ(out.res->status, tc.status) << tc.name;
+    EXPECT_EQ(out.res->body, tc.body) << tc.name;
+    EXPECT_FALSE(out.res->bodyError) << tc.name;
+    EXPECT_FALSE(out.res->headers.has("X-Interim")) << tc.name;
+  }
+  // After every one of them the next call still gets its own answer.
+  origin_.answer("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast");
+  auto out = call(*client_, request("GET", origin_.url("/api/last")));
+  ASSERT_TRUE(out.res) << out.res.error().message();
+  EXPECT_EQ(out.res->body, "last");
+
+  origin_.answer("garbage\r\n\r\n");
+  auto bad = call(*client_, request("GET", origin_.url("/api/bad")));
+  ASSERT_FALSE(bad.res);
+  EXPECT_EQ(bad.res.error().message().rfind("GET \"" + origin_.url("/api/bad") + "\": ", 0), 0u);
+}
+
+// A gateway that ends idle keep-alive connections on its own: a pooled
+// connection found closed costs the call nothing, whether the call can be
+// repeated (GET without a body) or not (a POST with one).
+TEST_P(GatewayClientTest, PooledConnectionsClosedByTheGateway) {
+  origin_.dropAfterAnswer(true);
+  http::testing::StringBody post("{\"x\":1}", 100, true);
+  std::vector<gatewayRequest> calls = {request("GET", origin_.url("/api/1")), request("GET", origin_.url("/api/2")),
+                                       request("POST", origin_.url("/api/3"), &post), request("GET", origin_.url("/api/4"))};
+  int closed = 0;
+  for (auto& req : calls) {
+    auto out = call(*client_, req);
+    ASSERT_TRUE(out.res) << req.url << ": " << out.res.error().message();
+    EXPECT_EQ(out.res->status, 200);
+    // The gateway's close has happened before the next call starts.
+    ASSERT_TRUE(origin_.waitClosed(2000ms));
+    closed++;
+  }
+  auto got = origin_.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2].body, "{\"x\":1}");
+  EXPECT_EQ(origin_.accepted(), 4);
+}
+
+// The platform client refuses what would change the request's framing
+// rather than send it.
+TEST(LeanGatewayClientTest, RefusesWhatWouldSplitTheRequest) {
+  tinyOrigin origin;
+  asio::io_context io;
+  auto client = http::NewClient({.timeout = 5s});
+  struct Case {
+    const char* name;
+    std::function<void(gatewayRequest&)> spoil;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {"CR LF in a header value", [](gatewayRequest& r) { r.headers.add("X-Bad", "a\r\nInjected: 1"); }},
+           {"space in a header name", [](gatewayRequest& r) { r.headers.add("X Bad", "v"); }},
+           {"space in the target", [&](gatewayRequest& r) { r.url = origin.url("/api/a b"); }},
+           {"method with a space", [](gatewayRequest& r) { r.method = "GET /x"; }},
+           {"scheme", [](gatewayRequest& r) { r.url = "ftp://127.0.0.1/api"; }},
+           {"user information", [](gatewayRequest& r) { r.url = "http://u:p@127.0.0.1:1/api"; }},
+           {"port", [](gatewayRequest& r) { r.url = "http://127.0.0.1:99999/api"; }},
+       }) {
+    gatewayRequest req = request("GET", origin.url("/api/x"));
+    tc.spoil(req);
+    auto out = uiserver::call(io, *client, req);
+    ASSERT_FALSE(out.res) << tc.name;
+    EXPECT_TRUE(out.res.error().is(base::ErrorKind::Invalid)) << tc.name << ": " << out.res.error().message();
+  }
+  EXPECT_TRUE(origin.requests().empty());
 }
 
 }  // namespace

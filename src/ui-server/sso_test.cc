@@ -402,7 +402,9 @@ TEST_F(SsoTest, ExchangeFailures) {
     // The proxy's own account of the failure is kept. (Lines of different
     // levels go through different queues, so their order in the output is
     // not the order of the calls.)
-    if (!tc.proxyLine.empty()) EXPECT_NE(log.find(tc.proxyLine), std::string::npos) << log;
+    if (!tc.proxyLine.empty()) {
+      EXPECT_NE(log.find(tc.proxyLine), std::string::npos) << log;
+    }
   }
 }
 
