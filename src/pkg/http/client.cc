@@ -620,18 +620,19 @@ class asioClient : public Client, public std::enable_shared_from_this<asioClient
     size_t beg = 0, end = 0;
     bool eof = false;
     for (;;) {
-      if (beg < end || eof) {
-        error_code pec;
-        size_t used = 0;
-        if (beg < end) {
-          used = p->put(asio::buffer(buf.data() + beg, end - beg), pec);
-          beg += used;
-          if (beg == end) beg = end = 0;
-        } else {
-          p->put_eof(pec);
+      error_code pec;
+      if (beg < end) {
+        size_t used = p->put(asio::buffer(buf.data() + beg, end - beg), pec);
+        beg += used;
+        if (beg == end) beg = end = 0;
+        if (pec == beast::http::error::need_more) {
+          pec = {};
+        } else if (pec) {
+          out.error = base::Error(fmt::format("malformed answer: {}", pec.message()), base::ErrorKind::IO);
+          co_return out;
         }
         if (p->is_header_done()) out.gotAnswerHeader = res.status >= 200 || res.status == 101;
-        if (!pec && p->is_done()) {
+        if (p->is_done()) {
           if (res.status >= 100 && res.status < 200 && res.status != 101) {
             p.emplace(res, head);  // an interim answer: the real one follows
             out.gotAnswerHeader = false;
@@ -641,15 +642,18 @@ class asioClient : public Client, public std::enable_shared_from_this<asioClient
           out.keepAlive = !sendFailed && !eof && p->keep_alive() && beg == end;
           co_return out;
         }
-        if (pec && pec != beast::http::error::need_more) {
-          out.error = base::Error(fmt::format("malformed answer: {}", pec.message()), base::ErrorKind::IO);
+        if (used > 0 && beg < end) continue;  // more of it to parse
+      }
+      if (eof) {
+        // The rest is parsed: the end of the stream may end the answer (a
+        // body that runs until the close).
+        p->put_eof(pec);
+        if (!pec && p->is_done() && res.status >= 200) {
+          out.ok = true;
           co_return out;
         }
-        if (eof) {
-          if (!out.error) out.error = base::Error("connection closed before the answer was complete", base::ErrorKind::IO);
-          co_return out;
-        }
-        if (used > 0 && beg < end) continue;
+        if (!out.error) out.error = base::Error("connection closed before the answer was complete", base::ErrorKind::IO);
+        co_return out;
       }
       if (end == buf.size()) {
         if (beg > 0) {
