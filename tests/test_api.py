@@ -6,6 +6,7 @@ import http.client
 import os
 import shutil
 import socket
+import subprocess
 
 import pytest
 
@@ -479,3 +480,38 @@ def test_gateway_through_the_proxy_the_environment_names(gateways, ui):
     assert (r.status, r.body) == (200, b'{"via":"proxy"}')
     assert proxy.requests[-1].target == "http://gateway.invalid:81/api/v1/x?a=1"
     assert proxy.requests[-1].header("Authorization") == "bearer TOKEN"
+
+
+def test_http2_browser_through_the_proxy(gateways, ui):
+    # An HTTP/2 request body has no length of its own: it reaches the gateway
+    # chunked, byte for byte; a GET reaches it without any body framing.
+    gw, = gateways()
+    gw.handler = lambda req: __import__("mock_gateway").Answer(
+        200, ('{"n":%d,"sha":"%s"}' % (len(req.body), hashlib.sha256(req.body).hexdigest())).encode())
+    d = support.make_dir_for_nobody()
+    cert, key = os.path.join(d, "ui.crt"), os.path.join(d, "ui.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=ui.local.test",
+                    "-addext", "subjectAltName=DNS:ui.local.test"], check=True, capture_output=True)
+    for f in (cert, key):
+        os.chmod(f, 0o644)
+    hport = support.free_port()
+    p, _ = ui("-api-hosts", gw.url, "-tls", "-cert", cert, "-key", key, "-https-port", str(hport))
+    support.wait_port(hport, proc=p)
+    base = ["curl", "-sS", "-k", "--http2", "--resolve", "ui.local.test:%d:127.0.0.1" % hport,
+            "-H", "Cookie: zk-at=TOKEN", "-w", "\n%{http_version} %{http_code}"]
+    data = os.urandom(300000)
+    r = subprocess.run(base + ["-X", "POST", "-T", "-",
+                               "https://ui.local.test:%d/api/v1/h2up" % hport],
+                       input=data, capture_output=True, timeout=30)
+    body, status = r.stdout.rsplit(b"\n", 1)
+    assert status == b"2 200", r.stderr
+    assert body == ('{"n":%d,"sha":"%s"}' % (len(data), hashlib.sha256(data).hexdigest())).encode()
+    up = gw.requests[-1]
+    assert up.header("Transfer-Encoding") == "chunked" and up.header("Content-Length") is None
+
+    r = subprocess.run(base + ["https://ui.local.test:%d/api/v1/h2get" % hport], capture_output=True, timeout=30)
+    assert r.stdout.rsplit(b"\n", 1)[1] == b"2 200", r.stderr
+    got = gw.requests[-1]
+    assert got.method == "GET" and got.body == b""
+    assert "transfer-encoding" not in got.header_names() and "content-length" not in got.header_names()
