@@ -1,21 +1,21 @@
 #include "http/h1_wire.h"
 
+#include <array>
+
 #include "base/text.h"
 #include "http/http.h"
 
 namespace http::detail {
 
 namespace {
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 }  // namespace
 
 void appendStatusLine(std::string& out, int status) {
@@ -29,16 +29,21 @@ void appendStatusLine(std::string& out, int status) {
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
   if (name.empty()) return;
   for (unsigned char c : name) {
-    if (!isTokenByte(c)) return;
+    if (!kTokenBytes[c]) return;
   }
-  out += name;
-  out += ": ";
-  size_t start = out.size();
-  out += value;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  // Every answer's header passes here: look for line breaks in the value
+  // before copying, and mend the copy only when there are some.
+  bool lineBreak = false;
+  for (char c : value) lineBreak |= (c == '\r') | (c == '\n');
+  out.append(name).append(": ", 2);
+  const size_t start = out.size();
+  out.append(value);
+  if (lineBreak) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
   }
-  out += "\r\n";
+  out.append("\r\n", 2);
 }
 
 std::optional<uint64_t> parseContentLength(std::string_view v) {

@@ -1,39 +1,56 @@
 #include "http/headers.h"
 
+#include <array>
+
 #include "base/text.h"
 
 namespace http {
 
 namespace {
-bool isTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+
+// What a byte may be in a header name, and what canonical form does to it.
+enum nameByte : unsigned char { notToken, other, lowerLetter, upperLetter };
+
+constexpr std::array<unsigned char, 256> kNameBytes = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = lowerLetter;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = upperLetter;
+  for (int c = '0'; c <= '9'; c++) t[c] = other;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = other;
+  return t;
+}();
+
 }  // namespace
 
+// One pass over a copy: every response and request header goes through here,
+// so the name is checked and recased in the same loop.
 std::string canonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return std::string(name);
-  }
   std::string out(name);
   bool up = true;
-  for (char& c : out) {
-    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (kNameBytes[c]) {
+      case notToken:
+        out.assign(name);
+        return out;
+      case lowerLetter:
+        if (up) ch = static_cast<char>(c - 32);
+        break;
+      case upperLetter:
+        if (!up) ch = static_cast<char>(c + 32);
+        break;
+      default:
+        break;
+    }
     up = c == '-';
   }
   return out;
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  // A request or an answer carries a handful of headers: room for them at
+  // once saves the moves of growing one entry at a time.
+  if (entries_.capacity() == 0) entries_.reserve(kInitialEntries);
   entries_.emplace_back(canonicalHeaderKey(name), std::string(value));
 }
 

@@ -38,6 +38,7 @@ class Headers {
   auto end() const { return entries_.end(); }
 
  private:
+  static constexpr size_t kInitialEntries = 8;
   std::vector<Entry> entries_;
 };
 
