@@ -248,6 +248,8 @@ asio::awaitable<void> apiHandler::sendAuthFailure(http::ResponseWriter& w, const
   co_await errorResponse(w, 401, "Authentication required");
 }
 
+// serve and proxyRequest are not coroutines: they hand back the one that
+// makes the call, which owns copies of the host and the token.
 asio::awaitable<void> apiHandler::serve(http::ResponseWriter& w, http::Request& r) {
   std::string token = http::cookieValue(r.headers, "zk-at").value_or("");
   if (token.empty()) {
@@ -255,17 +257,22 @@ asio::awaitable<void> apiHandler::serve(http::ResponseWriter& w, http::Request& 
                   matchesImpersonate(r.path) || isWhoAmI(r) || isBrowserExcluded(r);
     if (!exempt) {
       ulog::Debug("API call without authentication: {} {}", r.method, r.target);
-      co_await sendAuthFailure(w, r);
-      co_return;
+      return sendAuthFailure(w, r);
     }
   }
   std::string base = host();
+  // The redacted target is built only for a log line that is written.
   ulog::Debug("Proxy start for: {} {}{}", r.method, base, redactTarget(r.target));
-  co_await proxyRequest(w, r, base, token);
+  return proxy(w, r, std::move(base), std::move(token));
 }
 
 asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Request& r, std::string_view baseURL,
                                                std::string_view accessToken) {
+  return proxy(w, r, std::string(baseURL), std::string(accessToken));
+}
+
+asio::awaitable<void> apiHandler::proxy(http::ResponseWriter& w, http::Request& r, std::string baseURL,
+                                        std::string accessToken) {
   if (baseURL.empty()) {
     ulog::Error("No api-hosts configured; cannot proxy {} {}", r.method, redactTarget(r.target));
     co_await sendServerFailure(w);
@@ -273,11 +280,11 @@ asio::awaitable<void> apiHandler::proxyRequest(http::ResponseWriter& w, http::Re
   }
   gatewayRequest out;
   out.method = r.method;
-  out.url = std::string(baseURL) + r.target;
+  out.url = baseURL + r.target;
   out.body = r.body;
   // A sign-on code exchange carries a live authorization code in its query:
   // log lines name the target with it redacted.
-  const std::string logURL = std::string(baseURL) + redactTarget(r.target);
+  const std::string logURL = baseURL + redactTarget(r.target);
   if (!isTokenMethod(out.method)) {
     ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL,
                 fmt::format("invalid method {}", base::quote(out.method)));

@@ -102,6 +102,10 @@ class apiHandler : public http::Handler {
   boost::asio::awaitable<void> sendAuthFailure(http::ResponseWriter& w, const http::Request& r);
 
  private:
+  // The call behind proxyRequest, owning its host and token.
+  boost::asio::awaitable<void> proxy(http::ResponseWriter& w, http::Request& r, std::string baseURL,
+                                     std::string accessToken);
+
   std::shared_ptr<gatewayClient> client_;
   std::shared_ptr<gatewayClient> insecureClient_;
   std::atomic<uint64_t> nextIdx_{0};

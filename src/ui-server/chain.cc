@@ -28,9 +28,12 @@ bool isSecretParam(std::string_view rawName) {
 class requestLogHandler : public http::Handler {
  public:
   explicit requestLogHandler(handlerPtr next) : next_(std::move(next)) {}
+  // Not a coroutine: the wrappers of the chain do their work before the next
+  // handler runs and hand back its coroutine, so they cost no frame of their
+  // own on every request.
   boost::asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     if (args::GetUIRequestLog()) ulog::Info("{}", requestLogLine(r));
-    co_await next_->serve(w, r);
+    return next_->serve(w, r);
   }
 
  private:
@@ -42,7 +45,7 @@ class serverHeaderHandler : public http::Handler {
   explicit serverHeaderHandler(handlerPtr next) : next_(std::move(next)), value_(serverIdentification()) {}
   boost::asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
     w.header().set("Server", value_);
-    co_await next_->serve(w, r);
+    return next_->serve(w, r);
   }
 
  private:

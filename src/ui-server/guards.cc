@@ -165,14 +165,14 @@ class crossOriginProtection : public http::Handler {
   crossOriginProtection(std::vector<std::string> trusted, std::shared_ptr<http::Handler> next)
       : trusted_(std::move(trusted)), next_(std::move(next)) {}
 
+  // Like every wrapper here, not a coroutine: it hands back the coroutine
+  // that answers. Neither of those refers to this object, so a rebuild may
+  // drop it while a request it let through still runs.
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
-    if (allowed(r)) {
-      co_await next_->serve(w, r);
-      co_return;
-    }
+    if (allowed(r)) return next_->serve(w, r);
     ulog::Warning("Rejected cross-origin request: method={} path={} origin={} sec-fetch-site={}", r.method,
                   r.path, base::quote(r.headers.value("Origin")), base::quote(r.headers.value("Sec-Fetch-Site")));
-    co_await http::plainError(w, 403, "cross-origin request forbidden");
+    return http::plainError(w, 403, "cross-origin request forbidden");
   }
 
  private:
@@ -205,7 +205,7 @@ class secureHeadersHandler : public http::Handler {
       h.set("X-Content-Type-Options", "nosniff");
       if (std::string xfo = args::GetXFrameOptions(); !xfo.empty()) h.set("X-Frame-Options", xfo);
     }
-    co_await next_->serve(w, r);
+    return next_->serve(w, r);
   }
 
  private:
@@ -217,14 +217,10 @@ class preventCSRFHandler : public http::Handler {
   preventCSRFHandler(std::shared_ptr<csrfGuard> guard, std::shared_ptr<http::Handler> next)
       : guard_(std::move(guard)), next_(std::move(next)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
-    if (isExcludedPath(r)) {
-      co_await next_->serve(w, r);
-      co_return;
-    }
-    // Holding our own reference lets a rebuild replace the cached guard
-    // while this request still runs with the old one.
-    std::shared_ptr<http::Handler> h = protectedFor(*guard_, args::GetTrustedOrigins());
-    co_await h->serve(w, r);
+    if (isExcludedPath(r)) return next_->serve(w, r);
+    // What the guard hands back does not refer to the guard, so a rebuild
+    // may replace the cached one while this request still runs.
+    return protectedFor(*guard_, args::GetTrustedOrigins())->serve(w, r);
   }
 
  private:
@@ -236,10 +232,7 @@ class corsHandler : public http::Handler {
  public:
   explicit corsHandler(std::shared_ptr<http::Handler> next) : next_(std::move(next)) {}
   asio::awaitable<void> serve(http::ResponseWriter& w, http::Request& r) override {
-    if (isExcludedPath(r)) {
-      co_await next_->serve(w, r);
-      co_return;
-    }
+    if (isExcludedPath(r)) return next_->serve(w, r);
     std::string_view origin = r.headers.value("Origin");
     // The raw list: entries the guard refused to trust still count here.
     bool allowed = !origin.empty() && contains(splitCSV(args::GetTrustedOrigins()), origin);
@@ -255,10 +248,10 @@ class corsHandler : public http::Handler {
         h.set("Access-Control-Allow-Headers", "Origin, Accept, Content-Type, X-CSRF-Token, X-Requested-With");
       }
       w.writeHeader(204);
-      co_return;
+      return http::answered();
     }
     if (allowed) h.set("Access-Control-Expose-Headers", exposedHeaders());
-    co_await next_->serve(w, r);
+    return next_->serve(w, r);
   }
 
  private:

@@ -3,7 +3,16 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "args/getters.h"
 
 #include "http/testing.h"
 #include "ui-server/api_testing.h"
@@ -199,6 +208,49 @@ TEST_F(GuardsTest, ConcurrentFirstRequestsBuildOneGuard) {
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(count(log_->take(), "Ignoring invalid trusted origin"), 1);
+}
+
+// Answers only once the test cancels its timer.
+class waitingHandler : public http::Handler {
+ public:
+  boost::asio::awaitable<void> serve(http::ResponseWriter& w, http::Request&) override {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    timer = &t;
+    co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    timer = nullptr;
+    co_await w.write("late");
+  }
+  boost::asio::steady_timer* timer = nullptr;
+};
+
+// A change of trusted-origins drops the cached guard while a request it let
+// through is still running; that request must not need the old guard.
+TEST_F(GuardsTest, RebuildWhileARequestRuns) {
+  namespace asio = boost::asio;
+  auto slow = std::make_shared<waitingHandler>();
+  auto guard = std::make_shared<csrfGuard>(slow);
+  auto h = preventCSRF(guard, slow);
+  http::Request r = browserRequest("POST", "/x", {{{"Sec-Fetch-Site", "same-origin"}}});
+  RecordingWriter w;
+  bool done = false;
+  http::testing::run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await h->serve(w, r);
+          done = true;
+        },
+        asio::detached);
+    while (!slow->timer) co_await asio::post(ex, asio::use_awaitable);
+    std::weak_ptr<http::Handler> old = protectedFor(*guard, args::GetTrustedOrigins());
+    setText("trusted-origins", "https://other.example");
+    protectedFor(*guard, args::GetTrustedOrigins());
+    EXPECT_TRUE(old.expired());
+    slow->timer->cancel();
+    while (!done) co_await asio::post(ex, asio::use_awaitable);
+  });
+  EXPECT_EQ(w.body(), "late");
 }
 
 TEST_F(GuardsTest, ExcludedPathsPassUntouched) {

@@ -2,6 +2,8 @@
 
 namespace http {
 
+asio::awaitable<void> answered() { co_return; }
+
 asio::awaitable<void> plainError(ResponseWriter& w, int status, std::string_view text) {
   Headers& h = w.header();
   h.del("Content-Length");

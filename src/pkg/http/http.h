@@ -88,6 +88,10 @@ class Handler {
 // removed, and the text followed by a line feed.
 asio::awaitable<void> plainError(ResponseWriter& w, int status, std::string_view text);
 
+// An awaitable that completes at once: what a handler that answered without
+// waiting (its serve not being a coroutine) hands back.
+asio::awaitable<void> answered();
+
 // The reason phrase of a status code ("Not Found"), "" for unknown codes.
 std::string_view statusText(int status);
 

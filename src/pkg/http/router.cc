@@ -33,6 +33,11 @@ std::string withQuery(std::string_view path, const Request& r) {
   return loc;
 }
 
+// The router's own redirect, owning its location.
+asio::awaitable<void> redirectTo(ResponseWriter& w, const Request& r, std::string location) {
+  co_await redirect(w, r, location);
+}
+
 }  // namespace
 
 asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
@@ -75,11 +80,14 @@ std::pair<Handler*, std::string_view> Router::match(std::string_view path) const
   return {nullptr, {}};
 }
 
+// The serve functions of the router and of the wrappers in front of it are
+// not coroutines: they decide at once and hand back the coroutine that
+// answers, so passing a request through them costs no coroutine frame.
 asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) {
   if (r.path == "*") {
     w.header().set("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return answered();
   }
   const std::string& path = r.path;
   // Most requests arrive clean: check before building anything.
@@ -97,20 +105,13 @@ asio::awaitable<void> Router::serve(ResponseWriter& w, Request& r) {
     std::string slashed(p);
     slashed += '/';
     if (std::any_of(subtrees_.begin(), subtrees_.end(), [&](const auto& e) { return e.first == slashed; })) {
-      co_await redirect(w, r, withQuery(slashed, r));
-      co_return;
+      return redirectTo(w, r, withQuery(slashed, r));
     }
   }
-  if (!clean) {
-    co_await redirect(w, r, withQuery(cleaned, r));
-    co_return;
-  }
+  if (!clean) return redirectTo(w, r, withQuery(cleaned, r));
   auto [handler, pattern] = match(path);
-  if (!handler) {
-    co_await plainError(w, 404, "404 page not found");
-    co_return;
-  }
-  co_await handler->serve(w, r);
+  if (!handler) return plainError(w, 404, "404 page not found");
+  return handler->serve(w, r);
 }
 
 }  // namespace http
