@@ -215,12 +215,42 @@ std::shared_ptr<apiHandler> newAPIHandler() {
   return std::make_shared<apiHandler>(std::move(clients.verifying), std::move(clients.insecure), std::move(trusted));
 }
 
+namespace {
+
+// Calls `f` with each entry of a comma-separated list as splitCSV gives it;
+// stops when f returns false. Drawing a host walks the option's text like
+// this on every call rather than building the list.
+template <class F>
+void forEachCSV(std::string_view text, F f) {
+  for (;;) {
+    const size_t comma = text.find(',');
+    std::string_view piece = base::trimSpace(text.substr(0, comma));
+    if (!piece.empty() && !f(piece)) return;
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 std::string apiHandler::host() {
-  auto hosts = splitCSV(args::GetAPIHosts());
-  if (hosts.empty()) return {};
-  if (hosts.size() == 1) return hosts[0];
-  uint64_t i = nextIdx_.fetch_add(1, std::memory_order_relaxed);
-  return hosts[i % hosts.size()];
+  const std::string hosts = args::GetAPIHosts();
+  size_t n = 0;
+  std::string_view first;
+  forEachCSV(hosts, [&](std::string_view h) {
+    if (n++ == 0) first = h;
+    return true;
+  });
+  if (n <= 1) return std::string(first);
+  const size_t want = nextIdx_.fetch_add(1, std::memory_order_relaxed) % n;
+  std::string_view chosen;
+  size_t i = 0;
+  forEachCSV(hosts, [&](std::string_view h) {
+    if (i++ != want) return true;
+    chosen = h;
+    return false;
+  });
+  return std::string(chosen);
 }
 
 bool apiHandler::isBrowserExcluded(const http::Request& r) const { return isExcludedPath(r); }
@@ -262,7 +292,7 @@ asio::awaitable<void> apiHandler::serve(http::ResponseWriter& w, http::Request& 
   }
   std::string base = host();
   // The redacted target is built only for a log line that is written.
-  ulog::Debug("Proxy start for: {} {}{}", r.method, base, redactTarget(r.target));
+  if (ulog::enabled(ulog::kDebug)) ulog::Debug("Proxy start for: {} {}{}", r.method, base, redactTarget(r.target));
   return proxy(w, r, std::move(base), std::move(token));
 }
 

@@ -290,9 +290,28 @@ std::vector<Cookie> readCookies(const Headers& h) {
   return out;
 }
 
+// The same walk as readCookies, without building the list: the proxy looks
+// up its token cookie on every call.
 std::optional<std::string> cookieValue(const Headers& h, std::string_view name) {
-  for (auto& c : readCookies(h)) {
-    if (c.name == name) return std::move(c.value);
+  for (const auto& [header, line] : h) {
+    if (!base::iequals(header, "Cookie")) continue;
+    std::string_view rest = base::trimSpace(line);
+    for (;;) {
+      const size_t semi = rest.find(';');
+      std::string_view part = base::trimSpace(rest.substr(0, semi));
+      if (!part.empty()) {
+        std::string_view n = part, v;
+        if (auto eq = part.find('='); eq != std::string_view::npos) {
+          n = part.substr(0, eq);
+          v = part.substr(eq + 1);
+        }
+        if (n == name && isValidName(n)) {
+          if (auto value = parseValue(v)) return value;
+        }
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
   }
   return std::nullopt;
 }

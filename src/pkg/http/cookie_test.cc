@@ -114,6 +114,37 @@ TEST(ReadCookies, Rfc6265Pairs) {
   EXPECT_EQ(cookieValue(h, "missing"), std::nullopt);
 }
 
+// cookieValue walks the lines itself; it must find what the first match of
+// readCookies holds, for every name and every oddity of a Cookie line.
+TEST(ReadCookies, ValueAgreesWithTheList) {
+  const std::vector<std::vector<std::string>> lineSets = {
+      {" zk-at=abc; zk-rt=\"quoted\" ;empty=; noeq; bad\"=1; sp=a b;zk-at=second", "bs=a\\b; x=1"},
+      {"zk-at=a\\b; zk-at=good"},       // an unreadable value does not hide a later one
+      {"ZK-AT=upper; zk-at=lower;"},      // names are matched exactly
+      {"", "  ;; ; zk-at=\"\"", "zk-at=late"},
+      {"zk-at", "zk-at=x"},               // a bare name is an empty value
+      {"a=1;zk-at = spaced; zk-at=tight"},
+  };
+  const std::vector<std::string_view> names = {"zk-at", "zk-rt", "empty", "noeq", "sp", "x", "bs", "ZK-AT",
+                                               "zk-at ", "a", "missing", "", "bad\""};
+  for (const auto& lines : lineSets) {
+    Headers h;
+    for (const auto& l : lines) h.add("cookie", l);
+    h.add("X-Other", "zk-at=not-a-cookie");
+    const auto all = readCookies(h);
+    for (auto name : names) {
+      std::optional<std::string> want;
+      for (const auto& c : all) {
+        if (c.name == name) {
+          want = c.value;
+          break;
+        }
+      }
+      EXPECT_EQ(cookieValue(h, name), want) << lines[0] << " / " << name;
+    }
+  }
+}
+
 TEST(ParseSetCookie, RoundTrip) {
   Cookie c = cookie("zk-rt", "r t");
   c.path = "/";
