@@ -1,6 +1,7 @@
 #include "http/h1_wire.h"
 
 #include <array>
+#include <cstring>
 
 #include "base/text.h"
 #include "http/http.h"
@@ -31,10 +32,10 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   for (unsigned char c : name) {
     if (!kTokenBytes[c]) return;
   }
-  // Every answer's header passes here: look for line breaks in the value
-  // before copying, and mend the copy only when there are some.
-  bool lineBreak = false;
-  for (char c : value) lineBreak |= (c == '\r') | (c == '\n');
+  // Every answer's header passes here, some long (a security policy): look
+  // for line breaks with memchr, and mend the copy only when there are some.
+  const bool lineBreak = !value.empty() && (std::memchr(value.data(), '\r', value.size()) != nullptr ||
+                                            std::memchr(value.data(), '\n', value.size()) != nullptr);
   out.append(name).append(": ", 2);
   const size_t start = out.size();
   out.append(value);

@@ -12,6 +12,9 @@ TEST(Headers, CanonicalKeys) {
       {"content-type", "Content-Type"}, {"X-QUERY-COUNT", "X-Query-Count"}, {"etag", "Etag"},
       {"x-", "X-"},                     {"a b", "a b"},                     {"x_y-z", "X_y-Z"},
       {"", ""},                         {"Sec-Fetch-Site", "Sec-Fetch-Site"},
+      // Common names in any other case than their own still get recased.
+      {"content-security-policy", "Content-Security-Policy"}, {"ETAG", "Etag"}, {"x-forwarded-for", "X-Forwarded-For"},
+      {"Set-cookie", "Set-Cookie"},     {"Date ", "Date "},                 {"Dat", "Dat"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
