@@ -313,16 +313,16 @@ asio::awaitable<void> apiHandler::proxy(http::ResponseWriter& w, http::Request& 
   out.url = baseURL + r.target;
   out.body = r.body;
   // A sign-on code exchange carries a live authorization code in its query:
-  // log lines name the target with it redacted.
-  const std::string logURL = baseURL + redactTarget(r.target);
+  // log lines name the target with it redacted (built only for a failure).
+  const auto logURL = [&] { return baseURL + redactTarget(r.target); };
   if (!isTokenMethod(out.method)) {
-    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL,
+    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL(),
                 fmt::format("invalid method {}", base::quote(out.method)));
     co_await sendServerFailure(w);
     co_return;
   }
-  if (auto u = http::parseUrl(out.url); !u) {
-    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL, u.error().message());
+  if (auto u = http::checkUrl(out.url); !u) {
+    ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL(), u.error().message());
     co_await sendServerFailure(w);
     co_return;
   }
@@ -361,7 +361,7 @@ asio::awaitable<void> apiHandler::proxy(http::ResponseWriter& w, http::Request& 
     }
   }
   if (!res) {
-    ulog::Error("Proxy request failed for {} {}: {}", r.method, logURL, res.error().message());
+    ulog::Error("Proxy request failed for {} {}: {}", r.method, logURL(), res.error().message());
     if (logout) co_return;
     // A browser that went away gets no answer.
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();

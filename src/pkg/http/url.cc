@@ -80,6 +80,17 @@ bool hasControlOrSpace(std::string_view s) {
   });
 }
 
+// The port of a host as written ("[::1]:80" -> "80"), "" when none.
+std::string_view portOf(std::string_view h) {
+  size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    from = h.find(']');
+    if (from == std::string_view::npos) return {};
+  }
+  auto colon = h.find(':', from);
+  return colon == std::string_view::npos ? std::string_view() : h.substr(colon + 1);
+}
+
 }  // namespace
 
 base::Result<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
@@ -297,16 +308,7 @@ std::string_view Url::hostname() const {
   return colon == std::string_view::npos ? h : h.substr(0, colon);
 }
 
-std::string_view Url::port() const {
-  std::string_view h = host;
-  size_t from = 0;
-  if (!h.empty() && h.front() == '[') {
-    from = h.find(']');
-    if (from == std::string_view::npos) return {};
-  }
-  auto colon = h.find(':', from);
-  return colon == std::string_view::npos ? std::string_view() : h.substr(colon + 1);
-}
+std::string_view Url::port() const { return portOf(host); }
 
 std::string Url::escapedPath() const {
   if (!rawPath.empty()) {
@@ -348,12 +350,38 @@ std::string Url::string() const {
   return out;
 }
 
-base::Result<Url> parseUrl(std::string_view s) {
+namespace {
+
+// An absolute URL cut into its parts as written, after every check that
+// parseUrl makes; only the decoding is left.
+struct urlParts {
+  std::string_view scheme;
+  std::string_view fragment;  // escaped
+  bool hasFragment = false;
+  std::string_view rawQuery;
+  std::string_view userinfo;
+  bool hasUserinfo = false;
+  std::string_view host;
+  std::string_view rawPath;
+};
+
+// The check of unescape, without the copy.
+base::Result<> checkEscapes(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
+    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+      return base::Fail("invalid URL escape " + base::quote(bad), base::ErrorKind::Invalid);
+    }
+  }
+  return {};
+}
+
+base::Result<urlParts> splitUrl(std::string_view s) {
   auto invalid = [&](std::string_view why) {
     return base::Fail("parse " + base::quote(s) + ": " + std::string(why), base::ErrorKind::Invalid);
   };
   if (hasControlOrSpace(s)) return invalid("invalid character in URL");
-  Url u;
+  urlParts u;
   auto colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return invalid("missing protocol scheme");
   for (size_t i = 0; i < colon; ++i) {
@@ -362,45 +390,66 @@ base::Result<Url> parseUrl(std::string_view s) {
               (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!ok) return invalid("first path segment in URL cannot contain colon");
   }
-  u.scheme = base::toLower(s.substr(0, colon));
+  u.scheme = s.substr(0, colon);
   std::string_view rest = s.substr(colon + 1);
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
-    auto frag = pathUnescape(rest.substr(hash + 1));
-    if (!frag) return invalid(frag.error().message());
-    u.fragment = std::move(*frag);
+    u.fragment = rest.substr(hash + 1);
+    u.hasFragment = true;
+    if (auto ok = checkEscapes(u.fragment); !ok) return invalid(ok.error().message());
     rest = rest.substr(0, hash);
   }
   auto q = rest.find('?');
   if (q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
+    u.rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
   if (!base::startsWith(rest, "//")) return invalid("missing host");
   rest = rest.substr(2);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  std::string_view rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  u.rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   auto at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
+    u.userinfo = authority.substr(0, at);
+    u.hasUserinfo = true;
     authority = authority.substr(at + 1);
   }
-  u.host = std::string(authority);
-  std::string_view port = u.port();
-  if (!port.empty() || (!u.host.empty() && u.host.back() == ':')) {
+  u.host = authority;
+  std::string_view port = portOf(authority);
+  if (!port.empty() || (!authority.empty() && authority.back() == ':')) {
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return invalid("invalid port " + base::quote(port) + " after host");
     }
   }
-  if (!u.host.empty() && u.host.front() == '[' && u.host.find(']') == std::string::npos) {
+  if (!authority.empty() && authority.front() == '[' && authority.find(']') == std::string_view::npos) {
     return invalid("missing ']' in host");
   }
-  auto path = pathUnescape(rawPath);
-  if (!path) return invalid(path.error().message());
-  u.path = std::move(*path);
-  if (escapePath(u.path) != rawPath) u.rawPath = std::string(rawPath);
+  if (auto ok = checkEscapes(u.rawPath); !ok) return invalid(ok.error().message());
   return u;
+}
+
+}  // namespace
+
+base::Result<Url> parseUrl(std::string_view s) {
+  auto parts = splitUrl(s);
+  if (!parts) return base::Fail(parts.error());
+  Url u;
+  u.scheme = base::toLower(parts->scheme);
+  // The escapes were checked: decoding cannot fail.
+  if (parts->hasFragment) u.fragment = *pathUnescape(parts->fragment);
+  u.rawQuery = std::string(parts->rawQuery);
+  if (parts->hasUserinfo) u.userinfo = std::string(parts->userinfo);
+  u.host = std::string(parts->host);
+  u.path = *pathUnescape(parts->rawPath);
+  if (escapePath(u.path) != parts->rawPath) u.rawPath = std::string(parts->rawPath);
+  return u;
+}
+
+base::Result<> checkUrl(std::string_view s) {
+  auto parts = splitUrl(s);
+  if (!parts) return base::Fail(parts.error());
+  return {};
 }
 
 }  // namespace http

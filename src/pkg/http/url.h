@@ -106,5 +106,7 @@ struct Url {
 // no scheme, no "//" authority, a bad %-escape, a control byte or space, an
 // invalid port.
 base::Result<Url> parseUrl(std::string_view s);
+// The errors parseUrl would give for `s`, without building the Url.
+base::Result<> checkUrl(std::string_view s);
 
 }  // namespace http

@@ -144,5 +144,24 @@ TEST(Url, AbsoluteUrls) {
   }
 }
 
+// The proxy checks each gateway URL with checkUrl: it must accept and refuse
+// exactly what parseUrl does, with the same text.
+TEST(Url, CheckAgreesWithParse) {
+  for (std::string_view s :
+       {"http://gw:8080/api/v1/x?y=1", "HTTPS://u@h:1/a%20b#f%21", "http://h:/", "http://[::1]:9000/p", "http://h",
+        "", "no-scheme", "http:/x", "http://h:port/", "http://h/%zz", "http://h/%4", "http://h/a%", "http://a b/",
+        "1http://h/", "http://[::1/", "http://[::1]:x/", "http://h/#%zz", "http://h/%zz#%yy", "http://h/?q=%zz",
+        "ht+tp://h/x", "http://h/\x7f", "http://u@[::1]:80x/"}) {
+    SCOPED_TRACE(s);
+    auto parsed = parseUrl(s);
+    auto checked = checkUrl(s);
+    ASSERT_EQ(bool(parsed), bool(checked));
+    if (!parsed) {
+      EXPECT_EQ(checked.error().message(), parsed.error().message());
+      EXPECT_TRUE(checked.error().is(base::ErrorKind::Invalid));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace http
