@@ -156,7 +156,9 @@ TEST(Chain, RoutesBehindServerHeaderAndGuards) {
     auto w = f.get(c.target);
     EXPECT_EQ(w.status(), c.status) << c.target;
     EXPECT_EQ(w.sentHeaders().value("Server"), serverIdentification()) << c.target;
-    if (*c.location) EXPECT_EQ(w.sentHeaders().value("Location"), c.location) << c.target;
+    if (*c.location) {
+      EXPECT_EQ(w.sentHeaders().value("Location"), c.location) << c.target;
+    }
     EXPECT_EQ(f.trace, c.trace) << c.target;
   }
 }

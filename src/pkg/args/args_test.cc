@@ -317,7 +317,9 @@ TEST_F(Args, UsageText) {
     size_t end = u.find('\n', p);
     std::string line = u.substr(p + 1, end - p - 1);
     EXPECT_EQ(line[0], ' ') << line;
-    if (line.find("[ENV:") == std::string::npos) EXPECT_LE(line.size(), 74u) << line;
+    if (line.find("[ENV:") == std::string::npos) {
+      EXPECT_LE(line.size(), 74u) << line;
+    }
     lines++;
   }
   EXPECT_GT(lines, 90u);

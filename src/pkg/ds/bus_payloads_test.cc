@@ -35,7 +35,9 @@ TEST(BusPayloads, SSORecords) {
   EXPECT_EQ(r->Error, "");
   EXPECT_EQ(r->MarshalJSON(),
             R"({"orgId":42,"hasIdp":true,"loginURL":"https://idp/x?a=1\u0026b=2","stateToken":"s:t"})");
-  EXPECT_EQ((UIServerSSOResponse{.Error = "no such org"}.MarshalJSON()),
+  UIServerSSOResponse failed;
+  failed.Error = "no such org";
+  EXPECT_EQ(failed.MarshalJSON(),
             R"({"orgId":0,"hasIdp":false,"loginURL":"","stateToken":"","error":"no such org"})");
   auto bad = decode<UIServerSSOResponse>(R"({"orgId":"42"})");
   ASSERT_FALSE(bad);

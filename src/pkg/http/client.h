@@ -20,14 +20,6 @@
 #include "http/headers.h"
 #include "http/http.h"
 
-// g++ 12 takes the frame allocator of Asio's coroutines for a mismatched
-// new/delete pair once a chain of awaited calls gets deep enough to be
-// inlined, as it does in the files that await this client; Asio allocates
-// and frees the frames through its own matching pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace http {
 
 struct ClientRequest {
