@@ -195,6 +195,10 @@ struct connection {
   std::unique_ptr<ssl::stream<tcp::socket>> tls;  // TLS connections own their socket here
   Clock::time_point idleSince{};
   bool reused = false;
+  // The answer buffer, kept with the connection so a call allocates (and
+  // clears) nothing to read into.
+  std::unique_ptr<char[]> rbuf;
+  size_t rcap = 0;
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
 
@@ -616,13 +620,16 @@ class asioClient : public Client, public std::enable_shared_from_this<asioClient
     // ---- the answer
     std::optional<responseParser> p;
     p.emplace(res, head);
-    std::vector<char> buf(kReadBlock);
+    if (!c.rbuf || c.rcap != kReadBlock) {
+      c.rbuf = std::make_unique_for_overwrite<char[]>(kReadBlock);
+      c.rcap = kReadBlock;
+    }
     size_t beg = 0, end = 0;
     bool eof = false;
     for (;;) {
       error_code pec;
       if (beg < end) {
-        size_t used = p->put(asio::buffer(buf.data() + beg, end - beg), pec);
+        size_t used = p->put(asio::buffer(c.rbuf.get() + beg, end - beg), pec);
         beg += used;
         if (beg == end) beg = end = 0;
         if (pec == beast::http::error::need_more) {
@@ -655,19 +662,22 @@ class asioClient : public Client, public std::enable_shared_from_this<asioClient
         if (!out.error) out.error = base::Error("connection closed before the answer was complete", base::ErrorKind::IO);
         co_return out;
       }
-      if (end == buf.size()) {
+      if (end == c.rcap) {
         if (beg > 0) {
-          std::memmove(buf.data(), buf.data() + beg, end - beg);
+          std::memmove(c.rbuf.get(), c.rbuf.get() + beg, end - beg);
           end -= beg;
           beg = 0;
-        } else if (buf.size() < kHeaderLimit + kReadBlock) {
-          buf.resize(buf.size() * 2);
+        } else if (c.rcap < kHeaderLimit + kReadBlock) {
+          auto bigger = std::make_unique_for_overwrite<char[]>(c.rcap * 2);
+          std::memcpy(bigger.get(), c.rbuf.get(), end);
+          c.rbuf = std::move(bigger);
+          c.rcap *= 2;
         } else {
           out.error = base::Error("answer header too large", base::ErrorKind::IO);
           co_return out;
         }
       }
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(c.rbuf.get() + end, c.rcap - end),
                                                 asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
         out.gotAnswerByte = true;
