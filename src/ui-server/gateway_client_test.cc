@@ -89,10 +89,10 @@ class tinyOrigin {
   // Bytes received after the head of the request being read (body and any
   // chunk framing).
   size_t bodyBytesIn() const { return bodyIn_; }
-  // Waits until a connection has been closed by the client.
-  bool waitClosed(std::chrono::milliseconds limit) {
+  // Waits until `count` connections in all have ended.
+  bool waitClosed(std::chrono::milliseconds limit, int count = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return closed_ > 0; });
+    return cv_.wait_for(lock, limit, [&] { return closed_ >= count; });
   }
 
  private:
@@ -636,8 +636,7 @@ TEST_P(GatewayClientTest, PooledConnectionsClosedByTheGateway) {
     ASSERT_TRUE(out.res) << req.url << ": " << out.res.error().message();
     EXPECT_EQ(out.res->status, 200);
     // The gateway's close has happened before the next call starts.
-    ASSERT_TRUE(origin_.waitClosed(2000ms));
-    closed++;
+    ASSERT_TRUE(origin_.waitClosed(2000ms, ++closed));
   }
   auto got = origin_.requests();
   ASSERT_EQ(got.size(), 4u);

@@ -97,7 +97,8 @@ template <class Stream>
 class H1Conn final : public ConnBase {
  public:
   H1Conn(std::shared_ptr<ServerCore> core, Stream stream, ConnInfo info)
-      : ConnBase(std::move(core)), stream_(std::move(stream)), info_(std::move(info)), timer_(stream_.get_executor()) {}
+      : ConnBase(std::move(core)), stream_(std::move(stream)), info_(std::move(info)), timer_(stream_.get_executor()),
+        watchTimer_(stream_.get_executor()) {}
 
   // Registers with the server and starts serving.
   void start() {
@@ -206,10 +207,18 @@ class H1Conn final : public ConnBase {
   }
 
   // ---- the client watch: while a handler runs with nothing left to read,
-  // a peek notices the client hanging up and cancels the handler.
+  // a peek notices the client hanging up and cancels the handler. It starts
+  // once the handler has run for kWatchDelay: most answers are out by then,
+  // and the reactor tries a new peek at once, which costs a system call
+  // that finds nothing while the client waits for its answer.
+
+  static constexpr auto kWatchDelay = std::chrono::milliseconds(2);
 
   void postWatch() {
-    asio::post(stream_.get_executor(), [self = sharedThis(), gen = exchangeGen_] { self->startWatch(gen); });
+    watchTimer_.expires_after(kWatchDelay);  // also drops a wait still pending
+    watchTimer_.async_wait([self = sharedThis(), gen = exchangeGen_](error_code ec) {
+      if (!ec) self->startWatch(gen);
+    });
   }
 
   void startWatch(uint64_t gen) {
@@ -231,6 +240,7 @@ class H1Conn final : public ConnBase {
   }
 
   void stopWatch() {
+    watchTimer_.cancel();
     if (!watching_) return;
     watching_ = false;
     watchCancel_.emit(asio::cancellation_type::terminal);
@@ -313,6 +323,7 @@ class H1Conn final : public ConnBase {
   Stream stream_;
   ConnInfo info_;
   asio::steady_timer timer_;
+  asio::steady_timer watchTimer_;          // starts the client watch
   asio::cancellation_signal cancel_;       // bound to the connection coroutine
   asio::cancellation_signal watchCancel_;  // the client watch's peek
   asio::cancellation_signal readCancel_;   // the read in progress
@@ -820,8 +831,7 @@ asio::awaitable<bool> H1Conn<Stream>::serveOne(Clock::time_point t0) {
   writeDeadline_ = after(Clock::now(), o.writeTimeout);
   rearm();
   handlerRunning_ = true;
-  // Runs once the handler first waits; a handler that answers at once never
-  // pays for the watch.
+  // A handler that answers at once never pays for the watch.
   if (bodyDone_) postWatch();
   std::string failure;
   try {
