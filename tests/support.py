@@ -57,6 +57,18 @@ def make_dir_for_nobody(prefix="ui-server-test-"):
     return d
 
 
+def make_local_cert(d, name="ui.local.test"):
+    """An EC certificate and key for `name` in directory d, readable by the
+    unprivileged server; returns (cert, key)."""
+    cert, key = os.path.join(d, "local.crt"), os.path.join(d, "local.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "subjectAltName=DNS:" + name], check=True, capture_output=True)
+    for f in (cert, key):
+        os.chmod(f, 0o644)
+    return cert, key
+
+
 class Proc:
     """A running ui-server with its standard output and error collected."""
 

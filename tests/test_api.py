@@ -488,13 +488,7 @@ def test_http2_browser_through_the_proxy(gateways, ui):
     gw, = gateways()
     gw.handler = lambda req: __import__("mock_gateway").Answer(
         200, ('{"n":%d,"sha":"%s"}' % (len(req.body), hashlib.sha256(req.body).hexdigest())).encode())
-    d = support.make_dir_for_nobody()
-    cert, key = os.path.join(d, "ui.crt"), os.path.join(d, "ui.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=ui.local.test",
-                    "-addext", "subjectAltName=DNS:ui.local.test"], check=True, capture_output=True)
-    for f in (cert, key):
-        os.chmod(f, 0o644)
+    cert, key = support.make_local_cert(support.make_dir_for_nobody())
     hport = support.free_port()
     p, _ = ui("-api-hosts", gw.url, "-tls", "-cert", cert, "-key", key, "-https-port", str(hport))
     support.wait_port(hport, proc=p)

@@ -37,12 +37,7 @@ def site():
     for root, dirs, _ in os.walk(d):
         for x in dirs:
             os.chmod(os.path.join(root, x), 0o755)
-    cert, key = os.path.join(d, "local.crt"), os.path.join(d, "local.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=ui.local.test",
-                    "-addext", "subjectAltName=DNS:ui.local.test"], check=True, capture_output=True)
-    for p in (cert, key):
-        os.chmod(p, 0o644)
+    cert, key = support.make_local_cert(d)
     return d, www, cert, key
 
 
