@@ -128,16 +128,6 @@ class gzipStream {
   bool used_ = false;
 };
 
-bool isTokenMethod(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(static_cast<char>(c)) ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool isLogout(const http::Request& r) { return base::endsWith(r.path, "/auth/logout"); }
 bool isRefresh(const http::Request& r) { return base::endsWith(r.path, "/auth/refresh"); }
 bool isLogin(const http::Request& r) { return base::endsWith(r.path, "/auth/login"); }
@@ -315,7 +305,7 @@ asio::awaitable<void> apiHandler::proxy(http::ResponseWriter& w, http::Request& 
   // A sign-on code exchange carries a live authorization code in its query:
   // log lines name the target with it redacted (built only for a failure).
   const auto logURL = [&] { return baseURL + redactTarget(r.target); };
-  if (!isTokenMethod(out.method)) {
+  if (!http::isToken(out.method)) {
     ulog::Error("Cannot create proxy request for {} {}: {}", r.method, logURL(),
                 fmt::format("invalid method {}", base::quote(out.method)));
     co_await sendServerFailure(w);

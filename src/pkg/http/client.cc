@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "http/url.h"
 
 namespace http {
 
@@ -62,47 +63,22 @@ struct target {
   bool literal = false;    // an IP address, not a name
   std::string hostHeader;  // host, bracketed for IPv6, with the port unless it is the default
   std::string hostPort;    // host, bracketed for IPv6, and port
-  std::string_view path;   // the request target: from the first "/" or "?" up to a "#"
+  std::string_view path;   // the request target: what follows the authority up to a "#"
 };
 
-bool badTargetByte(unsigned char c) { return c <= 0x20 || c == 0x7f; }
-
 base::Result<target> parseURL(std::string_view url) {
+  auto u = splitUrl(url);  // also refuses white space and control bytes anywhere
+  if (!u) return base::Fail(u.error());
   target t;
-  auto lower = base::toLower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  if (base::startsWith(lower, "http://")) {
-    url.remove_prefix(7);
-  } else if (base::startsWith(lower, "https://")) {
-    url.remove_prefix(8);
+  std::string scheme = base::toLower(u->scheme);
+  if (scheme == "https") {
     t.tls = true;
-  } else {
+  } else if (scheme != "http") {
     return base::Fail("unsupported protocol scheme (only http and https)", base::ErrorKind::Invalid);
   }
-  size_t end = url.find_first_of("/?#");
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = end == std::string_view::npos ? std::string_view{} : url.substr(end);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
-    return base::Fail("user information in the URL is not supported", base::ErrorKind::Invalid);
-  }
-  std::string_view host = authority, port;
-  if (base::startsWith(authority, "[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return base::Fail("missing ']' in host", base::ErrorKind::Invalid);
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return base::Fail("invalid port after host", base::ErrorKind::Invalid);
-      port = after.substr(1);
-    }
-  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  if (u->hasUserinfo) return base::Fail("user information in the URL is not supported", base::ErrorKind::Invalid);
+  std::string_view host = u->hostname(), port = u->port();
   if (host.empty()) return base::Fail("no host in the URL", base::ErrorKind::Invalid);
-  for (unsigned char c : host) {
-    if (badTargetByte(c) || c == '/' || c == '\\') return base::Fail("invalid host in the URL", base::ErrorKind::Invalid);
-  }
   t.port = t.tls ? 443 : 80;
   if (!port.empty()) {
     unsigned v = 0;
@@ -112,9 +88,6 @@ base::Result<target> parseURL(std::string_view url) {
     }
     t.port = static_cast<uint16_t>(v);
   }
-  for (unsigned char c : rest) {
-    if (badTargetByte(c)) return base::Fail("invalid byte in the request target", base::ErrorKind::Invalid);
-  }
   t.host = std::string(host);
   bool v6 = host.find(':') != std::string_view::npos;
   t.hostHeader = v6 ? fmt::format("[{}]", host) : std::string(host);
@@ -123,16 +96,8 @@ base::Result<target> parseURL(std::string_view url) {
   error_code ec;
   (void)asio::ip::make_address(t.host, ec);
   t.literal = !ec;
-  t.path = rest;
+  t.path = u->target;
   return t;
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-  }
-  return true;
 }
 
 bool safeValue(std::string_view v) {

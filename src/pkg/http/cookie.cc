@@ -3,30 +3,14 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "http/headers.h"
 #include "log/log.h"
 
 namespace http {
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenByte(c)) return false;
-  }
-  return true;
-}
+bool isValidName(std::string_view name) { return isToken(name); }
 
 // cookie-octet of RFC 6265 plus space and comma, which browsers accept inside
 // a quoted value and which our peers write that way.

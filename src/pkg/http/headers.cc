@@ -84,6 +84,16 @@ bool isCommonName(std::string_view name) {
 
 // One pass over a copy without branches per byte: every response and
 // request header goes through here.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string canonicalHeaderKey(std::string_view name) {
   if (isCommonName(name)) return std::string(name);
   std::string out(name);

@@ -10,6 +10,10 @@
 
 namespace http {
 
+// Whether s is a token (a method, a header or cookie name): one or more
+// letters, digits and "!#$%&'*+-.^_`|~".
+bool isToken(std::string_view s);
+
 // "content-type" -> "Content-Type"; a name with a byte a header name may not
 // hold is returned as it is.
 std::string canonicalHeaderKey(std::string_view name);

@@ -80,6 +80,16 @@ bool hasControlOrSpace(std::string_view s) {
   });
 }
 
+// A host as written without port and IPv6 brackets ("[::1]:80" -> "::1").
+std::string_view hostnameOf(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
+  }
+  auto colon = h.rfind(':');
+  return colon == std::string_view::npos ? h : h.substr(0, colon);
+}
+
 // The port of a host as written ("[::1]:80" -> "80"), "" when none.
 std::string_view portOf(std::string_view h) {
   size_t from = 0;
@@ -298,17 +308,10 @@ Values parseQuery(std::string_view raw, base::Error* firstError) {
   return v;
 }
 
-std::string_view Url::hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    return close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
-  }
-  auto colon = h.rfind(':');
-  return colon == std::string_view::npos ? h : h.substr(0, colon);
-}
-
+std::string_view Url::hostname() const { return hostnameOf(host); }
 std::string_view Url::port() const { return portOf(host); }
+std::string_view UrlView::hostname() const { return hostnameOf(host); }
+std::string_view UrlView::port() const { return portOf(host); }
 
 std::string Url::escapedPath() const {
   if (!rawPath.empty()) {
@@ -352,19 +355,6 @@ std::string Url::string() const {
 
 namespace {
 
-// An absolute URL cut into its parts as written, after every check that
-// parseUrl makes; only the decoding is left.
-struct urlParts {
-  std::string_view scheme;
-  std::string_view fragment;  // escaped
-  bool hasFragment = false;
-  std::string_view rawQuery;
-  std::string_view userinfo;
-  bool hasUserinfo = false;
-  std::string_view host;
-  std::string_view rawPath;
-};
-
 // The check of unescape, without the copy.
 base::Result<> checkEscapes(std::string_view s) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3)) {
@@ -376,12 +366,14 @@ base::Result<> checkEscapes(std::string_view s) {
   return {};
 }
 
-base::Result<urlParts> splitUrl(std::string_view s) {
+}  // namespace
+
+base::Result<UrlView> splitUrl(std::string_view s) {
   auto invalid = [&](std::string_view why) {
     return base::Fail("parse " + base::quote(s) + ": " + std::string(why), base::ErrorKind::Invalid);
   };
   if (hasControlOrSpace(s)) return invalid("invalid character in URL");
-  urlParts u;
+  UrlView u;
   auto colon = s.find(':');
   if (colon == std::string_view::npos || colon == 0) return invalid("missing protocol scheme");
   for (size_t i = 0; i < colon; ++i) {
@@ -399,13 +391,16 @@ base::Result<urlParts> splitUrl(std::string_view s) {
     if (auto ok = checkEscapes(u.fragment); !ok) return invalid(ok.error().message());
     rest = rest.substr(0, hash);
   }
+  if (!base::startsWith(rest, "//")) return invalid("missing host");
+  rest = rest.substr(2);
+  auto endOfHost = rest.find_first_of("/?");
+  u.target = endOfHost == std::string_view::npos ? std::string_view() : rest.substr(endOfHost);
   auto q = rest.find('?');
   if (q != std::string_view::npos) {
     u.rawQuery = rest.substr(q + 1);
+    u.hasQuery = true;
     rest = rest.substr(0, q);
   }
-  if (!base::startsWith(rest, "//")) return invalid("missing host");
-  rest = rest.substr(2);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   u.rawPath = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -428,8 +423,6 @@ base::Result<urlParts> splitUrl(std::string_view s) {
   if (auto ok = checkEscapes(u.rawPath); !ok) return invalid(ok.error().message());
   return u;
 }
-
-}  // namespace
 
 base::Result<Url> parseUrl(std::string_view s) {
   auto parts = splitUrl(s);

@@ -102,6 +102,29 @@ struct Url {
   std::string string() const;
 };
 
+// An absolute URL cut into its parts as written (nothing decoded), after
+// every check that parseUrl makes; views of the text given to splitUrl.
+struct UrlView {
+  std::string_view scheme;    // as written
+  std::string_view userinfo;  // without the "@"
+  bool hasUserinfo = false;
+  std::string_view host;  // "host", "host:port", "[v6]:port"
+  std::string_view rawPath;
+  std::string_view rawQuery;  // without the "?"
+  bool hasQuery = false;
+  std::string_view fragment;  // escaped, without the "#"
+  bool hasFragment = false;
+  // What follows the authority up to a "#": the path and "?query" as
+  // written, "" when there is neither.
+  std::string_view target;
+
+  std::string_view hostname() const;  // without port and IPv6 brackets
+  std::string_view port() const;      // "" when none
+};
+
+// Cuts an absolute URL into its parts with parseUrl's checks and errors.
+base::Result<UrlView> splitUrl(std::string_view s);
+
 // Parses an absolute URL with a scheme and an authority. Errors (Invalid):
 // no scheme, no "//" authority, a bad %-escape, a control byte or space, an
 // invalid port.

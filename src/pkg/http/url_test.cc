@@ -163,5 +163,26 @@ TEST(Url, CheckAgreesWithParse) {
   }
 }
 
+TEST(Url, SplitKeepsTheTargetAsWritten) {
+  struct Case {
+    const char* url;
+    const char* target;
+    const char* hostname;
+    const char* port;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://gw:8080/api/v1/x?b=2&a=%2F", "/api/v1/x?b=2&a=%2F", "gw", "8080"},
+           {"https://gw", "", "gw", ""},
+           {"http://gw?x=1", "?x=1", "gw", ""},
+           {"http://[::1]:9/p?q#frag", "/p?q", "::1", "9"},
+       }) {
+    auto u = splitUrl(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().message();
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->hostname(), c.hostname) << c.url;
+    EXPECT_EQ(u->port(), c.port) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace http
